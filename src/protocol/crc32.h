@@ -1,0 +1,12 @@
+// CRC-32 (IEEE 802.3, as in zlib and gzip), hardware-accelerated through libdeflate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace drovelin {
+
+// Continues `crc` (0 to start) over `len` bytes.
+uint32_t Crc32Update(uint32_t crc, const void* data, size_t len);
+
+}  // namespace drovelin
