@@ -1,0 +1,73 @@
+// Ways to place a received file when the usual create or rename fails on a given disk, so a
+// file is refused only when every way has failed. Paths passed in have been through
+// toLongPath, except openPartialFileFallbacks, which applies it itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace drovelin {
+
+// An owned file descriptor; closed on destruction unless Close() was called.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File() { Reset(); }
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes and reports the close error (e.g. a delayed write error).
+  Error Close();
+
+ private:
+  void Reset();
+  int fd_ = -1;
+};
+
+// A file open for writing and the path being written: the partial path, or the final path
+// when no partial file could be made (then no rename follows).
+struct PartialFile {
+  File file;
+  std::string path;
+};
+
+// Permission bits of the files these functions create.
+inline constexpr mode_t kPartialFileMode = 0666;
+inline constexpr mode_t kReopenFileMode = 0644;
+
+// The receiver's first way: removes whatever is at the partial path (never the final file,
+// which stays until the verified file replaces it) and creates it read-write, mode 0666.
+Result<File> createPartialFile(const std::string& partialPath);
+
+// The fallbacks after the receiver's own attempt to create the partial file failed, in order:
+// truncate the existing partial, move it aside to ".old" and create again, write the final
+// path directly (the only way that removes an existing final file first). `log` receives one
+// finished line per fallback that succeeds. Fails with "cannot create file %s (all strategies
+// failed)".
+Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
+                                             const std::string& partialPath,
+                                             const std::function<void(const std::string&)>& log);
+
+// Puts source in target's place: rename(2) first (atomic replace), then remove+rename,
+// then copy.
+Error fuseRename(const std::string& source, const std::string& target);
+
+// Copies source over target, then removes source.
+Error fuseCopyReplace(const std::string& source, const std::string& target);
+
+// Writes data as the whole content of path with permission bits perm.
+Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode_t perm);
+
+}  // namespace drovelin
