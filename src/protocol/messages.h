@@ -164,10 +164,13 @@ Error writeString(Writer& w, const std::string& s);
 Result<std::string> readString(Reader& r);
 Error writeFileEntry(Writer& w, const FileEntry& e);
 Result<FileEntry> readFileEntry(Reader& r);
+// ReadU8 reports a stream that ends before it as "EOF" (it reads type bytes); the wider fields
+// always sit inside a message, so for them any end of stream is "unexpected EOF".
 Result<uint8_t> ReadU8(Reader& r);
 Result<uint16_t> ReadU16(Reader& r);
 Result<uint32_t> ReadU32(Reader& r);
 Result<uint64_t> ReadU64(Reader& r);
+Result<int32_t> ReadI32(Reader& r);
 Result<int64_t> ReadI64(Reader& r);
 
 }  // namespace drovelin
