@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -43,6 +44,10 @@ struct PartialFile {
   std::string path;
 };
 
+// Pause before the second try of a rename or create that may be blocked only briefly.
+inline constexpr std::chrono::milliseconds kFallbackRetryDelay{50};
+using FallbackSleep = std::function<void(std::chrono::milliseconds)>;
+
 // Permission bits of the files these functions create.
 inline constexpr mode_t kPartialFileMode = 0666;
 inline constexpr mode_t kReopenFileMode = 0644;
@@ -63,11 +68,14 @@ Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
 // Puts source in target's place: rename(2) first (atomic replace), then remove+rename,
 // then copy.
 Error fuseRename(const std::string& source, const std::string& target);
+Error fuseRename(const std::string& source, const std::string& target, const FallbackSleep& sleep);
 
 // Copies source over target, then removes source.
 Error fuseCopyReplace(const std::string& source, const std::string& target);
 
 // Writes data as the whole content of path with permission bits perm.
 Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode_t perm);
+Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode_t perm,
+                    const FallbackSleep& sleep);
 
 }  // namespace drovelin
