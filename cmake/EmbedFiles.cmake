@@ -1,0 +1,18 @@
+# cmake -DROOT=dir -DOUT=file.cc -DFILES="a|b" -P EmbedFiles.cmake
+# Writes a C++ file holding each file's bytes, so the program reads nothing from disk at run time.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the page files; do not edit.\n#include \"shell/resources/resources.h\"\n\nnamespace drovelin {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(rel IN LISTS FILES)
+  file(READ "${ROOT}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kData${i}[] = {${bytes}0};\n")
+  string(APPEND table "    {\"${rel}\", kData${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Resource>& Resources() {\n  static const std::vector<Resource> all = {\n${table}  };\n  return all;\n}\n\n}  // namespace drovelin\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
