@@ -35,5 +35,8 @@ Error saveCertificate(const std::string& cert_path, const std::string& key_path,
                       const Certificate& cert);
 // Loads a key pair from two PEM files; the key must match the leaf.
 Result<Certificate> LoadCertificateFiles(const std::string& cert_path, const std::string& key_path);
+// The same from PEM texts: every "CERTIFICATE" block of `cert_pem` in order, and the first
+// "... PRIVATE KEY" block of `key_pem`.
+Result<Certificate> ParseCertificatePEM(const std::string& cert_pem, const std::string& key_pem);
 
 }  // namespace drovelin
