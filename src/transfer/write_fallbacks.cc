@@ -1,0 +1,205 @@
+#include "transfer/write_fallbacks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "core/strings.h"
+#include "core/sys.h"
+
+namespace drovelin {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+const char* const kLogTruncated = "  [传输] 创建失败, 截断重用 .partial";
+const char* const kLogRenamedOld = "  [传输] 重命名旧 .partial 后创建成功";
+const char* const kLogDirectFinal = "  [传输] 无法使用 .partial, 直接写入最终路径";
+
+// "op path: reason", the shape of a failed file operation.
+Error PathError(const char* op, const std::string& path, int errnum) {
+  return Wrap(Sprintf("%s %s", op, path.c_str()), Error::FromErrno(errnum));
+}
+
+Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd);
+}
+
+Result<File> CreateTruncated(const std::string& path) {
+  return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kPartialFileMode);
+}
+
+// Removes a file or an empty folder; callers ignore failures.
+bool RemovePath(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || ::rmdir(path.c_str()) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void SleepFor(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
+
+Error WriteAll(int fd, const void* data, size_t size, const std::string& path) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error CopyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
+  std::vector<char> buf(kCopyBufferSize);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("read", fromPath, errno);
+    if (n == 0) return {};
+    if (Error err = WriteAll(to, buf.data(), static_cast<size_t>(n), toPath)) return err;
+  }
+}
+
+void TruncateToStart(int fd) {
+  (void)::ftruncate(fd, 0);
+  (void)::lseek(fd, 0, SEEK_SET);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void File::Reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  // Linux closes the descriptor even when close reports an error; never retry.
+  if (::close(std::exchange(fd_, -1)) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+Result<File> createPartialFile(const std::string& partialPath) {
+  RemovePath(partialPath);
+  return CreateTruncated(partialPath);
+}
+
+Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
+                                             const std::string& partialPath,
+                                             const std::function<void(const std::string&)>& log) {
+  const std::string finalLong = toLongPath(finalPath);
+  const std::string partialLong = toLongPath(partialPath);
+  auto emit = [&](const char* line) {
+    if (log) log(line);
+  };
+
+  // Reuse the old partial file in place.
+  if (auto f = OpenFile(partialLong, O_WRONLY | O_TRUNC, kReopenFileMode); f.ok()) {
+    emit(kLogTruncated);
+    return PartialFile{std::move(*f), partialLong};
+  }
+
+  // Move whatever blocks the name aside and create it again; the ".old" stays behind.
+  const std::string old = partialLong + ".old";
+  RemovePath(old);
+  if (::rename(partialLong.c_str(), old.c_str()) == 0) {
+    if (auto f = CreateTruncated(partialLong); f.ok()) {
+      emit(kLogRenamedOld);
+      return PartialFile{std::move(*f), partialLong};
+    }
+  }
+
+  // No partial file is possible here: write the final file itself. Only this last way has to
+  // give up the existing final file before the new data is verified.
+  RemovePath(finalLong);
+  if (auto f = CreateTruncated(finalLong); f.ok()) {
+    emit(kLogDirectFinal);
+    return PartialFile{std::move(*f), finalLong};
+  }
+  return Errorf("cannot create file %s (all strategies failed)", partialLong.c_str());
+}
+
+Error fuseRename(const std::string& source, const std::string& target) {
+  return fuseRename(source, target, SleepFor);
+}
+
+Error fuseRename(const std::string& source, const std::string& target, const FallbackSleep& sleep) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  // Without a source there is nothing to put in the target's place: keep the target.
+  if (!Exists(source)) return fuseCopyReplace(source, target);
+  if (!RemovePath(target)) return fuseCopyReplace(source, target);
+  sleep(kFallbackRetryDelay);
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  return fuseCopyReplace(source, target);
+}
+
+Error fuseCopyReplace(const std::string& source, const std::string& target) {
+  auto src = OpenFile(source, O_RDONLY, 0);
+  if (!src.ok()) return Wrap("copy-replace open src", src.error());
+
+  auto dst = OpenFile(target, O_WRONLY, kReopenFileMode);
+  if (dst.ok()) {
+    TruncateToStart(dst->fd());
+  } else {
+    dst = OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, kReopenFileMode);
+    if (!dst.ok()) return Wrap("copy-replace open dst", dst.error());
+  }
+
+  Error copyErr = CopyAll(src->fd(), source, dst->fd(), target);
+  Error closeErr = dst->Close();
+  if (copyErr) return Wrap("copy-replace write", copyErr);
+  if (closeErr) return Wrap("copy-replace close", Wrap("close " + target, closeErr));
+  (void)src->Close();
+  RemovePath(source);
+  return {};
+}
+
+Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode_t perm) {
+  return fuseWriteFile(path, data, size, perm, SleepFor);
+}
+
+Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode_t perm,
+                    const FallbackSleep& sleep) {
+  if (auto f = OpenFile(path, O_WRONLY, kReopenFileMode); f.ok()) {
+    TruncateToStart(f->fd());
+    Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
+    (void)f->Close();
+    if (!err) (void)::chmod(path.c_str(), perm);
+    return err;
+  }
+
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!f.ok()) {
+    sleep(kFallbackRetryDelay);
+    f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+    if (!f.ok()) return f.error();
+  }
+  Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
+  (void)f->Close();
+  return err;
+}
+
+}  // namespace drovelin
