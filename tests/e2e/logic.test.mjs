@@ -1,7 +1,12 @@
 // Table-driven tests of the page's pure helpers (node --test tests/e2e/).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import * as L from "../../frontend/dist/src/logic.js";
+import { readFileSync } from "node:fs";
+
+// Loaded from its source so that no package.json is needed beside the page
+// (older Node versions treat a bare .js file as CommonJS).
+const source = readFileSync(new URL("../../frontend/dist/src/logic.js", import.meta.url), "utf8");
+const L = await import(`data:text/javascript;base64,${Buffer.from(source).toString("base64")}`);
 
 const cases = (name, fn, rows) => {
   for (const [input, want] of rows) {
