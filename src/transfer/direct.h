@@ -1,0 +1,61 @@
+// The straight TCP path between the two programs: the sender's listener with TLS and the
+// receiver's dial.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/tcp.h"
+#include "crypto/certificate.h"
+#include "crypto/tls.h"
+#include "protocol/device_id.h"
+
+namespace drovelin {
+
+inline constexpr int kDirectPort = 23000;
+inline constexpr Duration kDirectKeepAlive = seconds(5);
+// Covers the TCP connect and the client handshake together.
+inline constexpr Duration kDirectDialTimeout = seconds(30);
+// A client that connects and never finishes the handshake is dropped after this.
+inline constexpr Duration kDirectServerHandshakeTimeout = seconds(30);
+
+// A handshaken TLS stream and the ID derived from the certificate the peer presented.
+struct TlsPeer {
+  TlsConnPtr conn;
+  DeviceID peer_id;
+};
+
+class DirectListener {
+ public:
+  DirectListener(std::unique_ptr<TcpListener> listener, Certificate cert, TlsConfigPtr tls,
+                 ::drovelin::DeviceID device_id);
+  ~DirectListener();
+
+  int Port() const { return port; }
+  ::drovelin::DeviceID DeviceID() const { return deviceID; }
+  // Waits for one connection and runs the server handshake on it. Cancelling `ctx` closes the
+  // listener for good and returns the context's error.
+  Result<TlsPeer> Accept(const ContextPtr& ctx);
+  Error Close();
+
+ private:
+  std::unique_ptr<TcpListener> listener;
+  Certificate cert;
+  ::drovelin::DeviceID deviceID;
+  int port = 0;
+  TlsConfigPtr tls_;
+};
+
+// Listens on port 23000, or on a port the system picks when 23000 cannot be bound.
+Result<std::unique_ptr<DirectListener>> NewDirectListener(const Certificate& cert);
+
+// Dials "host:port" (a "tcp://" prefix is dropped, a missing port becomes 23000) and runs the
+// client handshake, all within 30 seconds. Errors read "dial: ...".
+Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
+                              const Certificate& cert);
+
+// The address DirectConnect actually dials for `address`.
+std::string NormalizeDirectAddress(const std::string& address);
+
+}  // namespace drovelin
