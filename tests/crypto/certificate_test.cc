@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -272,6 +273,27 @@ TEST_F(CertStoreTest, SaveTightensOldFileBits) {
   fs::permissions(home_ / "k.pem", fs::perms(0644));
   ASSERT_FALSE(saveCertificate(home_ / "c.pem", home_ / "k.pem", *cert));
   EXPECT_EQ(ModeOf(home_ / "k.pem"), 0600u);
+}
+
+// Runs `drovelin id` under the test's HOME and returns what it printed.
+std::string RunIdCommand() {
+  FILE* p = popen(DROVELIN_BIN " id", "r");
+  EXPECT_TRUE(p);
+  if (!p) return "";
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+TEST_F(CertStoreTest, IdCommandPrintsTheStoredID) {
+  const std::string printed = RunIdCommand();
+  auto stored = LoadCertificateFiles(CertPath(), KeyPath());
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(printed, DeviceIDFromBytes(stored->chain[0]).String() + "\n");
+  EXPECT_EQ(printed.size(), 64u);
+  EXPECT_EQ(RunIdCommand(), printed);
 }
 
 }  // namespace
