@@ -115,6 +115,7 @@ const methods = {
   },
   async SendInvite(fingerprint) {
     await sleep(400);
+    if (demo.holdInvite) await new Promise(() => {});
     if (fingerprint === "C9D0E1F2") throw new Error(`device not found: ${fingerprint}`);
     demo.invited = fingerprint;
   },
@@ -252,6 +253,7 @@ const SCENARIOS = {
     click("direct-toggle");
   },
   waiting: async () => {
+    demo.holdInvite = true;
     await toTransfer({ invite: false });
     await sleep(1200);
     document.querySelectorAll(".receiver-card")[1]?.click();

@@ -403,7 +403,9 @@ async function loadBrowserDir(path) {
 }
 
 function renderBrowser() {
-  $("browser-path").textContent = browser.path;
+  // The path sits in an isolated run so the right-to-left box (which keeps
+  // the tail visible) does not reorder its slashes.
+  $("browser-path").replaceChildren(el("bdi", { text: browser.path }));
   $("browser-path").title = browser.path;
   $("browser-up").disabled = !browser.parent;
   const entries = L.sortDirEntries(browser.entries, $("browser-show-hidden").checked);
