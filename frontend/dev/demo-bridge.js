@@ -291,6 +291,91 @@ const SCENARIOS = {
   },
 };
 
+// Quick wiring checks in a real browser; results land in <pre id="selftest">
+// (read them with chromium --dump-dom).
+SCENARIOS.selftest = async () => {
+  const out = [];
+  const check = (name, ok, detail = "") => out.push(`${ok ? "PASS" : "FAIL"} ${name}${detail ? `: ${detail}` : ""}`);
+  const $ = (id) => document.getElementById(id);
+  const visible = (id) => !$(id).classList.contains("hidden");
+  const alerts = [];
+  window.alert = (m) => alerts.push(m);
+
+  // file list: dedup, 21 entries, toggle, removal
+  click("send-card");
+  emit("filePickerResult", ["/a/x.txt", "/a/x.txt"]);
+  await sleep(20);
+  window.dispatchEvent(new Event("dragenter"));
+  check("overlay on send view", visible("drag-overlay"));
+  emit("fileDrop", ["/a/x.txt"]);
+  await sleep(20);
+  check("overlay hidden after drop", !visible("drag-overlay"));
+  check("dedup", document.querySelectorAll(".file-item").length === 1);
+  emit("filePickerResult", Array.from({ length: 20 }, (_, i) => `/b/f${i}.bin`));
+  await sleep(20);
+  const summary = document.querySelector(".file-summary");
+  check("summary of 21", summary && summary.textContent.startsWith("21 files selected"), summary?.textContent);
+  check("20 rows", document.querySelectorAll(".file-item").length === 20);
+  check("toggle", document.querySelector(".file-toggle")?.textContent === "Show 1 more files...");
+  document.querySelector(".file-remove").click();
+  await sleep(20);
+  check("no summary at 20", !document.querySelector(".file-summary") && !document.querySelector(".file-toggle"));
+  check("folder icon", [...document.querySelectorAll(".file-item")].every((r) => r.querySelector(".file-icon").textContent === "📄"));
+
+  // invite ignored in send mode
+  emit("invite", JSON.stringify({ alias: "x", code: "111111", directAddr: "", totalFiles: 1, totalSize: 1 }));
+  await sleep(20);
+  check("invite ignored in send mode", !visible("invite-modal"));
+
+  // receive view: paste, enter with 5 digits
+  document.querySelector('#send-page [data-action="home"]').click();
+  await sleep(50);
+  click("receive-card");
+  await sleep(150);
+  const ev = new Event("paste", { cancelable: true });
+  ev.clipboardData = { getData: () => "12 34 5" };
+  $("code-2").dispatchEvent(ev);
+  check("paste fills", [...document.querySelectorAll(".code-digit")].map((i) => i.value).join("") === "12345");
+  check("focus after paste", document.activeElement === $("code-5"));
+  $("code-4").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  await sleep(20);
+  check("enter with 5 digits does nothing", $("receive-page").classList.contains("active"));
+  const ev8 = new Event("paste", { cancelable: true });
+  ev8.clipboardData = { getData: () => "0 4 2 1 3 3 9 9" };
+  $("code-0").dispatchEvent(ev8);
+  check("paste 8 digits", [...document.querySelectorAll(".code-digit")].map((i) => i.value).join("") === "042133");
+  $("code-5").value = "";
+  click("start-receive-btn");
+  check("alert short code", alerts.pop() === "Pairing code must be 6 digits");
+
+  // invite on the receive view: prompt, not a receive
+  emit("invite", JSON.stringify({ alias: "<img src=x onerror=alert(1)>", code: "424242", directAddr: "10.0.0.2:23000", totalFiles: 3, totalSize: 3145728 }));
+  await sleep(20);
+  check("invite prompt", visible("invite-modal") && $("receive-page").classList.contains("active"));
+  check("alias as text", $("invite-alias").textContent.startsWith("<img") && !document.querySelector("#invite-alias img"));
+  check("invite summary", $("invite-summary").textContent === "3 files · 3.00 MB", $("invite-summary").textContent);
+  demo.freezeAt = 0.01;
+  click("invite-accept");
+  await sleep(100);
+  check("accept starts receive", $("transfer-page").classList.contains("active") && $("status-text").textContent !== "", $("status-text").textContent);
+
+  // log trimming
+  for (let i = 0; i < 600; i++) emit("log", { level: 1, message: `line ${i}` });
+  await sleep(50);
+  const lines = $("log-terminal").children;
+  check("log keeps 500", lines.length === 500 && lines[0].textContent === "line 100", `${lines.length}`);
+
+  // three toasts at most
+  for (let i = 0; i < 5; i++) emit("toast", { message: `t${i}`, type: "info" });
+  await sleep(20);
+  check("three toasts", $("toast-container").children.length === 3);
+
+  const pre = document.createElement("pre");
+  pre.id = "selftest";
+  pre.textContent = out.join("\n");
+  document.body.append(pre);
+};
+
 export function runScenario(view) {
   const fn = SCENARIOS[view];
   if (fn) fn();
