@@ -1,0 +1,215 @@
+#include "transfer/receiver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <exception>
+
+#include "core/strings.h"
+#include "core/sys.h"
+#include "transfer/receiver_session.h"
+#include "transfer/scan.h"
+#include "transfer/session_util.h"
+
+namespace drovelin {
+
+Result<SimpleReceiverPtr> NewSimpleReceiver(const std::string& outputPath,
+                                            const Certificate& cert) {
+  auto id = DeviceIDFromCert(cert);
+  if (!id.ok()) return Wrap("get device ID", id.error());
+  auto abs = AbsPath(outputPath.empty() ? "." : outputPath);
+  if (!abs.ok()) return Wrap("get absolute path", abs.error());
+  return std::make_shared<SimpleReceiver>(cert, *id, *abs);
+}
+
+SimpleReceiver::SimpleReceiver(Certificate cert, ::drovelin::DeviceID id, std::string output_path)
+    : protectedFiles(buildProtectedFiles()),
+      cert_(std::move(cert)),
+      deviceID(id),
+      outputPath(std::move(output_path)) {}
+
+int64_t SimpleReceiver::chunkAckInterval() const {
+  return ::drovelin::chunkAckInterval(connType);
+}
+
+void SimpleReceiver::log(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = VSprintf(fmt, ap);
+  va_end(ap);
+  EmitLog(onDiscoveryLog, "%s", line.c_str());
+}
+
+void SimpleReceiver::setActiveConn(ConnPtr conn) {
+  std::lock_guard lock(connMu);
+  activeConn = std::move(conn);
+}
+
+void SimpleReceiver::clearActiveConn() {
+  std::lock_guard lock(connMu);
+  activeConn.reset();
+}
+
+void SimpleReceiver::SetRelayConn(ConnPtr conn) {
+  std::lock_guard lock(connMu);
+  relayConn = std::move(conn);
+}
+
+void SimpleReceiver::SetStopHooks(std::function<void()> stop_discovery,
+                                  std::function<void()> stop_connector) {
+  std::lock_guard lock(connMu);
+  stopDiscovery = std::move(stop_discovery);
+  stopConnector = std::move(stop_connector);
+}
+
+Error SimpleReceiver::Close() {
+  ConnPtr conn, relay;
+  std::function<void()> discovery, connector;
+  {
+    std::lock_guard lock(connMu);
+    conn = std::move(activeConn);
+    activeConn.reset();
+    relay = relayConn;
+    discovery = stopDiscovery;
+    connector = stopConnector;
+  }
+  if (conn) conn->Close();
+  if (discovery) discovery();
+  if (relay) relay->Close();
+  if (connector) connector();
+  return {};
+}
+
+Error SimpleReceiver::receive(const ConnPtr& conn) {
+  Error err;
+  {
+    Session session(*this, conn);
+    err = session.Run();
+  }
+  if (Cancelled()) notifyPeerDisconnect(conn, "receiver cancelled");
+  conn->Close();
+  return err;
+}
+
+// ---- folders and times ----
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error{} : PathError("mkdir", path, ENOTDIR);
+  }
+  if (mkdir(path.c_str(), mode) == 0) return {};
+  if (errno == ENOENT) {
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+      if (mkdir(path.c_str(), mode) == 0) return {};
+    }
+  }
+  int errnum = errno;
+  if (errnum == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return PathError("mkdir", path, errnum);
+}
+
+void SetFileTimes(const std::string& path, int64_t mtime) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// ---- the session ----
+
+SimpleReceiver::Session::Session(SimpleReceiver& r, const ConnPtr& conn)
+    : r_(r), conn_(conn), reader_(*conn), interval_(r.chunkAckInterval()) {}
+
+SimpleReceiver::Session::~Session() = default;
+
+Error SimpleReceiver::Session::Run() {
+  OptimizeTCPConn(conn_);
+  r_.log("  [传输] 正在接收文件列表，请稍候...");
+  conn_->SetReadDeadline(After(kManifestReadTimeout));
+  auto manifest = ReadManifest(reader_);
+  if (!manifest.ok()) return Wrap("read manifest", manifest.error());
+  total_ = manifest->TotalFiles;
+  session_total_ = manifest->TotalSize;
+  r_.log("  [传输] 收到文件列表: %d 个文件, %.2f MB", total_,
+         static_cast<double>(session_total_) / kMiB);
+  if (!manifest->Hostname.empty() && r_.onPeerHostname) r_.onPeerHostname(manifest->Hostname);
+  if (r_.onManifest) r_.onManifest(total_, session_total_);
+
+  ManifestAck ack;
+  ack.Hostname = GetLocalHostname();
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  if (Error err = WriteManifestAck(*conn_, ack)) return Wrap("send manifest ack", err);
+  r_.log("  [传输] 等待接收文件...");
+  StartDirectoryTask(manifest->Files);
+
+  session_bytes_ = 0;
+  block_counter_ = 0;
+  while (true) {
+    if (r_.Cancelled()) return r_.ctx->Err();
+    conn_->SetReadDeadline(After(kStepTimeout));
+    auto type = ReadU8(reader_);
+    if (!type.ok()) return Wrap("read message type", type.error());
+    Error err;
+    switch (*type) {
+      case kMsgFileStart:
+        err = HandleFileStart();
+        break;
+      case kMsgTransferComplete:
+        return HandleTransferComplete();
+      case kMsgError: {
+        auto msg = ReadError(reader_);
+        if (!msg.ok()) return Wrap("read error", msg.error());
+        return Errorf("sender error: %s", msg->Message.c_str());
+      }
+      case kMsgSmallFileQuery:
+        err = HandleSmallFileQuery();
+        break;
+      case kMsgSmallFileBatch:
+        err = HandleSmallFileBatch();
+        break;
+      default:
+        r_.log("  [v8] 未知消息类型: %d", *type);
+        return Errorf("unexpected message type: %d", *type);
+    }
+    if (err) return err;
+  }
+}
+
+void SimpleReceiver::Session::StartDirectoryTask(const std::vector<FileEntry>& files) {
+  std::vector<std::pair<std::string, uint32_t>> dirs;
+  for (const FileEntry& e : files) {
+    if (!e.IsDir) continue;
+    // A folder that sanitises to nothing would be the save folder itself: left alone.
+    auto path = FinalPathFor(r_.outputPath, e.Path);
+    if (path.ok()) dirs.emplace_back(std::move(*path), e.Permissions);
+  }
+  if (dirs.empty()) return;
+  dir_task_ = std::jthread([this, dirs = std::move(dirs)] {
+    try {
+      for (const auto& [path, perm] : dirs) MkdirAll(toLongPath(path), (perm & 0777) | 0700);
+    } catch (const std::exception& e) {
+      r_.log("  [传输] 目录创建 panic: %s", e.what());
+    }
+  });
+}
+
+Error SimpleReceiver::Session::HandleTransferComplete() {
+  if (dir_task_.joinable()) dir_task_.join();
+  auto done = ReadTransferComplete(reader_);
+  if (!done.ok()) return Wrap("read transfer complete", done.error());
+  TransferAck ack;
+  ack.FilesReceived = static_cast<int32_t>(r_.FilesSkipped + r_.FilesReceived);
+  ack.BytesReceived = r_.BytesReceived;
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  if (Error err = WriteTransferAck(*conn_, ack)) return Wrap("send transfer ack", err);
+  r_.log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", ack.FilesReceived,
+         static_cast<double>(ack.BytesReceived) / kMiB);
+  return {};
+}
+
+}  // namespace drovelin

@@ -1,0 +1,112 @@
+// The receiving end of one transfer session: answers the manifest, makes the folders, decides
+// skip / resume / accept per file, writes into ".partial" files, checks each CRC-32 and only
+// then gives a file its final name; small files arrive in checksummed batches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "crypto/certificate.h"
+#include "protocol/messages.h"
+#include "transfer/receiver_paths.h"
+#include "transfer/session_callbacks.h"
+
+namespace drovelin {
+
+class SimpleReceiver;
+using SimpleReceiverPtr = std::shared_ptr<SimpleReceiver>;
+
+// `outputPath` is the save folder ("." when empty).
+Result<SimpleReceiverPtr> NewSimpleReceiver(const std::string& outputPath, const Certificate& cert);
+
+class SimpleReceiver {
+ public:
+  SimpleReceiver(Certificate cert, ::drovelin::DeviceID id, std::string output_path);
+  SimpleReceiver(const SimpleReceiver&) = delete;
+  SimpleReceiver& operator=(const SimpleReceiver&) = delete;
+
+  void SetProgressCallback(ProgressCallback cb) { onProgress = std::move(cb); }
+  void SetFileStartCallback(FileEventCallback cb) { onFileStart = std::move(cb); }
+  void SetFileCompleteCallback(FileEventCallback cb) { onFileComplete = std::move(cb); }
+  void SetFileSkipCallback(FileSkipCallback cb) { onFileSkip = std::move(cb); }
+  void SetManifestCallback(std::function<void(int, int64_t)> cb) { onManifest = std::move(cb); }
+  void SetPeerHostnameCallback(TextCallback cb) { onPeerHostname = std::move(cb); }
+  void SetDiscoveryLogCallback(TextCallback cb) { onDiscoveryLog = std::move(cb); }
+  void SetConnectionStatusCallback(ConnectionStatusCallback cb) {
+    onConnectionStatus = std::move(cb);
+  }
+  void SetSkipSummaryCallback(
+      std::function<void(int, int64_t, const std::vector<std::string>&)> cb) {
+    onSkipSummary = std::move(cb);
+  }
+  void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
+  void SetAlias(std::string a) { alias = std::move(a); }
+
+  const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
+  const std::string& OutputPath() const { return outputPath; }
+  const std::vector<std::string>& extra_subnets() const { return extraSubnets; }
+  const std::string& Alias() const { return alias; }
+  const Certificate& cert() const { return cert_; }
+  const ConnectionStatusCallback& connection_status_callback() const { return onConnectionStatus; }
+  // Lines of the connection steps go through the receiver's log as well.
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // Runs the whole session over `conn` once and closes it.
+  Error receive(const ConnPtr& conn);
+  int64_t chunkAckInterval() const;
+  bool isProtectedFile(const std::string& path) const {
+    return ::drovelin::isProtectedFile(protectedFiles, path);
+  }
+
+  void setActiveConn(ConnPtr conn);
+  void clearActiveConn();
+  // The relay connection and discovery machinery of the connector; Close stops each.
+  void SetRelayConn(ConnPtr conn);
+  void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> stop_connector);
+  // Safe from another task while receive runs.
+  Error Close();
+
+  // Set by the connector before receive.
+  ConnType connType;
+  ContextPtr ctx;
+  // Lower-case absolute paths that are never written; built at creation.
+  ProtectedSet protectedFiles;
+
+  // Read by the owner after receive has returned.
+  int64_t FilesReceived = 0;
+  int64_t FilesSkipped = 0;
+  int64_t BytesReceived = 0;
+  int64_t BytesSkipped = 0;
+
+ private:
+  class Session;
+  friend class Session;
+
+  bool Cancelled() const { return ctx && ctx->Done(); }
+
+  Certificate cert_;
+  ::drovelin::DeviceID deviceID;
+  std::string outputPath;
+  std::vector<std::string> extraSubnets;
+  std::string alias;
+
+  std::mutex connMu;
+  ConnPtr activeConn;
+  ConnPtr relayConn;
+  std::function<void()> stopDiscovery, stopConnector;
+
+  ProgressCallback onProgress;
+  FileEventCallback onFileStart, onFileComplete;
+  FileSkipCallback onFileSkip;
+  std::function<void(int, int64_t)> onManifest;
+  TextCallback onPeerHostname, onDiscoveryLog;
+  ConnectionStatusCallback onConnectionStatus;
+  std::function<void(int, int64_t, const std::vector<std::string>&)> onSkipSummary;
+};
+
+}  // namespace drovelin

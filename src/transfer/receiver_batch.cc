@@ -1,0 +1,128 @@
+// The receiver's answers to small-file queries and batches: which files it already has, and
+// the batch's files written straight to their final names by a fixed pool of writers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/strings.h"
+#include "core/sys.h"
+#include "transfer/receiver_session.h"
+#include "transfer/session_util.h"
+#include "transfer/write_fallbacks.h"
+
+namespace drovelin {
+
+Error SimpleReceiver::Session::HandleSmallFileQuery() {
+  auto query = ReadSmallFileQuery(reader_);
+  if (!query.ok()) return Wrap("read small file query", query.error());
+  std::vector<uint16_t> positions;
+  for (size_t j = 0; j < query->size(); ++j) {
+    const SmallFileQueryEntry& e = (*query)[j];
+    auto final_path = FinalPathFor(r_.outputPath, e.Path);
+    if (!final_path.ok()) continue;
+    struct stat st {};
+    if (stat(toLongPath(*final_path).c_str(), &st) != 0 || st.st_size != e.Size) continue;
+    positions.push_back(static_cast<uint16_t>(j));
+    r_.FilesSkipped++;
+    r_.BytesSkipped += e.Size;
+    session_bytes_ += e.Size;
+  }
+  r_.log("  [v8] SmallFileQuery: %d 文件, skip %d", static_cast<int>(query->size()),
+         static_cast<int>(positions.size()));
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  if (Error err = WriteSmallFileQueryAck(*conn_, positions)) {
+    return Wrap("send small file query ack", err);
+  }
+  return {};
+}
+
+Error SimpleReceiver::Session::HandleSmallFileBatch() {
+  r_.log("  [v8] 收到 SmallFileBatch");
+  auto entries = ReadSmallFileBatch(reader_);
+  if (!entries.ok()) return Wrap("read small file batch", entries.error());
+  auto result = receiveSmallFileBatch(*entries);
+  if (!result.ok()) return Wrap("write small file batch", result.error());
+  session_bytes_ += result->bytes;
+  r_.BytesReceived += result->bytes;
+  r_.FilesReceived += result->written;
+  const int index = static_cast<int>(r_.FilesSkipped + r_.FilesReceived);
+  if (r_.onProgress) {
+    r_.onProgress(result->bytes, result->bytes, session_bytes_, session_total_, index, total_,
+                  Sprintf("batch %d files", static_cast<int>(result->written)));
+  }
+  if (r_.onFileComplete) {
+    for (const auto& f : result->completed) r_.onFileComplete(f.path, f.size, index, total_);
+  }
+  // Every entry counts towards the rhythm, protected and failed ones included, exactly as
+  // the sender counts what it sent.
+  for (const auto& e : *entries) block_counter_ += static_cast<int64_t>(e.Data.size());
+  if (block_counter_ >= interval_) {
+    conn_->SetWriteDeadline(After(kStepTimeout));
+    if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
+      return Wrap("send chunk ack (batch)", err);
+    }
+    block_counter_ = 0;
+  }
+  return {};
+}
+
+Result<SimpleReceiver::Session::BatchResult> SimpleReceiver::Session::receiveSmallFileBatch(
+    const std::vector<SmallFileBatchEntry>& entries) {
+  struct writeJob {
+    const SmallFileBatchEntry* entry;
+    std::string path;
+  };
+  // Every path is checked before anything of the batch is written.
+  std::vector<std::string> finals;
+  finals.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto final_path = FinalPathFor(r_.outputPath, e.Path);
+    if (!final_path.ok()) return final_path.error();
+    finals.push_back(std::move(*final_path));
+  }
+  BatchResult result;
+  std::vector<writeJob> jobs;
+  jobs.reserve(entries.size());
+  std::string last_folder;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (r_.isProtectedFile(finals[i])) continue;
+    std::string folder = std::filesystem::path(finals[i]).parent_path().string();
+    if (folder != last_folder) {
+      MkdirAll(toLongPath(folder), 0755);
+      last_folder = std::move(folder);
+    }
+    jobs.push_back({&entries[i], toLongPath(finals[i])});
+    result.bytes += static_cast<int64_t>(entries[i].Data.size());
+  }
+  if (jobs.empty()) return BatchResult{};
+
+  std::vector<Error> errors(jobs.size());
+  if (!writers_) writers_ = std::make_unique<WritePool>(kBatchWriters);
+  writers_->Run(jobs.size(), [&](size_t i) {
+    const writeJob& job = jobs[i];
+    const SmallFileBatchEntry& e = *job.entry;
+    unlink((job.path + kPartialSuffix).c_str());
+    errors[i] = fuseWriteFile(job.path, e.Data.data(), e.Data.size(), e.Permissions & 0777);
+    if (!errors[i]) SetFileTimes(job.path, e.ModTime);
+  });
+
+  int failed = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (errors[i]) {
+      r_.log("  [批量] ⚠️ 写入失败 %s: %s", jobs[i].entry->Path.c_str(),
+             errors[i].message().c_str());
+      ++failed;
+      continue;
+    }
+    result.completed.push_back(
+        {jobs[i].entry->Path, static_cast<int64_t>(jobs[i].entry->Data.size())});
+    result.written++;
+  }
+  if (failed > 0) {
+    r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(jobs.size()));
+  }
+  return result;
+}
+
+}  // namespace drovelin

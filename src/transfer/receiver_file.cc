@@ -1,0 +1,204 @@
+// One offered file on the receiving side: the skip / resume / accept decision and the data
+// loop that fills the partial file, checks its CRC-32 and places it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/sys.h"
+#include "protocol/crc32.h"
+#include "transfer/receiver_session.h"
+#include "transfer/session_util.h"
+#include "transfer/write_fallbacks.h"
+
+namespace drovelin {
+namespace {
+
+const char* ActionName(uint8_t action) {
+  switch (action) {
+    case kActionSkip:
+      return "Skip";
+    case kActionResume:
+      return "Resume";
+    default:
+      return "Accept";
+  }
+}
+
+Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) {
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PathError("write", path, errno);
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Skip when the final file has the announced size; resume a shorter, non-empty partial file.
+FileAck Decide(const std::string& final_path, int64_t size) {
+  struct stat st {};
+  if (stat(toLongPath(final_path).c_str(), &st) == 0 && st.st_size == size) {
+    return {kActionSkip, 0};
+  }
+  std::string partial = final_path + kPartialSuffix;
+  if (stat(toLongPath(partial).c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size) {
+    return {kActionResume, static_cast<int64_t>(st.st_size)};
+  }
+  return {kActionAccept, 0};
+}
+
+}  // namespace
+
+Error SimpleReceiver::Session::HandleFileStart() {
+  auto start = readFileStartBody(reader_);
+  if (!start.ok()) return Wrap("read file start", start.error());
+  const std::string& path = start->Path;
+  const int index = static_cast<int>(r_.FilesSkipped + r_.FilesReceived + 1);
+  // A path that names nothing inside the save folder is refused before anything is touched.
+  auto final_path = FinalPathFor(r_.outputPath, path);
+  if (!final_path.ok()) return Wrapf(final_path.error(), "receive file %s", path.c_str());
+
+  FileAck ack = Decide(*final_path, start->Size);
+  r_.log("  [v8] FileStart %s → %s (size=%lld)", path.c_str(), ActionName(ack.Action),
+         static_cast<long long>(start->Size));
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  if (Error err = WriteFileAck(*conn_, ack)) return Wrapf(err, "send file ack %s", path.c_str());
+
+  if (ack.Action == kActionSkip) {
+    r_.FilesSkipped++;
+    r_.BytesSkipped += start->Size;
+    session_bytes_ += start->Size;
+    if (r_.onFileSkip) r_.onFileSkip(path, start->Size, index, total_, "exists");
+    return {};
+  }
+  if (r_.onFileStart) r_.onFileStart(path, start->Size, index, total_);
+  auto got = receiveFile(*start, *final_path, index, ack.Offset);
+  if (!got.ok()) return Wrapf(got.error(), "receive file %s", path.c_str());
+  r_.BytesReceived += got->bytes;
+  if (!got->placed) return {};
+  r_.FilesReceived++;
+  if (r_.onFileComplete) r_.onFileComplete(path, start->Size, index, total_);
+  return {};
+}
+
+Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile(
+    const FileStart& start, const std::string& final_path, int index, int64_t offset) {
+  const std::string partial_path = final_path + kPartialSuffix;
+  const std::string folder = std::filesystem::path(final_path).parent_path().string();
+  if (Error err = MkdirAll(toLongPath(folder), 0755)) return err;
+
+  const bool is_protected = r_.isProtectedFile(final_path);
+  File file;
+  std::string writing;   // the path being written: partial, or final after the last fallback
+  Error resume_failure;  // the data of a resume that cannot be appended is read and dropped
+  if (is_protected) {
+    file = File(open(kDiscardDevice, O_WRONLY | O_CLOEXEC));
+    if (!file.valid()) return PathError("open", kDiscardDevice, errno);
+    r_.log("  [保护] 跳过受保护文件: %s", sanitizePath(start.Path).c_str());
+  } else if (offset == 0) {
+    auto created = createPartialFile(toLongPath(partial_path));
+    if (created.ok()) {
+      file = std::move(*created);
+      writing = toLongPath(partial_path);
+    } else {
+      auto fallback = openPartialFileFallbacks(
+          final_path, partial_path, [this](const std::string& l) { r_.log("%s", l.c_str()); });
+      if (!fallback.ok()) return fallback.error();
+      file = std::move(fallback->file);
+      writing = fallback->path;
+    }
+  } else {
+    file = File(open(toLongPath(partial_path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+    if (!file.valid()) {
+      resume_failure = Wrap("open partial file for resume", PathError("open", partial_path, errno));
+      file = File(open(kDiscardDevice, O_WRONLY | O_CLOEXEC));
+      if (!file.valid()) return PathError("open", kDiscardDevice, errno);
+    }
+    writing = toLongPath(partial_path);
+    session_bytes_ += offset;
+    r_.log("\n  ⏩ 续传 %.1f MB", static_cast<double>(offset) / kMiB);
+  }
+
+  int64_t received = 0;
+  uint32_t crc = 0;
+  while (!r_.Cancelled()) {
+    conn_->SetReadDeadline(After(kStepTimeout));
+    auto type = ReadFileData(reader_, data_);
+    if (!type.ok()) return type.error();
+    if (*type == kMsgFileEnd) {
+      auto end = ReadFileEnd(reader_);
+      if (!end.ok()) return end.error();
+      FileResult result{received, false};
+      if (resume_failure) {
+        r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
+               resume_failure.message().c_str());
+        return result;
+      }
+      if (end->Checksum != crc) {
+        return Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum);
+      }
+      if (received >= kSyncThreshold) fdatasync(file.fd());
+      Error closed = file.Close();
+      if (is_protected) {
+        result.placed = true;
+        return result;
+      }
+      if (closed) return Wrap("close " + writing, closed);
+      if (offset + received != start.Size) {
+        // Fewer (or more) bytes than announced: never given the final name.
+        if (offset + received == 0) {
+          unlink(writing.c_str());
+          r_.log(
+              "  [传输] ⚠️ 文件不完整: %s (收到 0 / %lld 字节), 已删除空的 "
+              ".partial",
+              start.Path.c_str(), static_cast<long long>(start.Size));
+        } else {
+          r_.log(
+              "  [传输] ⚠️ 文件不完整: %s (收到 %lld / %lld 字节), 保留 .partial",
+              start.Path.c_str(), static_cast<long long>(offset + received),
+              static_cast<long long>(start.Size));
+        }
+        return result;
+      }
+      const std::string target = toLongPath(final_path);
+      if (writing != target) {
+        if (Error err = fuseRename(writing, target)) return Wrap("rename partial file", err);
+      }
+      SetFileTimes(target, start.ModTime);
+      chmod(target.c_str(), start.Permissions & 0777);
+      result.placed = true;
+      return result;
+    }
+    if (*type == kMsgError) {
+      auto msg = ReadError(reader_);
+      if (!msg.ok()) return Errorf("peer disconnected (failed to read details)");
+      return Errorf("%s", msg->Message.c_str());
+    }
+    if (*type != kMsgFileData) return Errorf("expected FileData, got type %d", *type);
+
+    const auto n = static_cast<int64_t>(data_.size());
+    if (Error err = WriteAllTo(file.fd(), data_.data(), data_.size(), writing)) return err;
+    crc = Crc32Update(crc, data_.data(), data_.size());
+    session_bytes_ += n;
+    received += n;
+    block_counter_ += n;
+    if (block_counter_ >= interval_) {
+      conn_->SetWriteDeadline(After(kStepTimeout));
+      if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
+        return Wrap("send chunk ack", err);
+      }
+      block_counter_ = 0;
+    }
+    if (r_.onProgress) {
+      r_.onProgress(offset + received, start.Size, session_bytes_, session_total_, index, total_,
+                    start.Path);
+    }
+  }
+  return r_.ctx->Err();
+}
+
+}  // namespace drovelin

@@ -1,0 +1,96 @@
+#include "transfer/receiver_paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "core/strings.h"
+#include "transfer/session_util.h"
+
+namespace drovelin {
+
+std::string sanitizeWindowsPath(const std::string& path) {
+  std::string out = path;
+  for (char& c : out) {
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::string sanitizePath(const std::string& path) {
+  std::string s = sanitizeWindowsPath(path);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string out;
+  for (const std::string& part : Split(s, '/')) {
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+Result<std::string> FinalPathFor(const std::string& output_path, const std::string& peer_path) {
+  std::string clean = sanitizePath(peer_path);
+  // A NUL would cut the path short in every system call; such a name cannot be placed.
+  if (clean.empty() || clean.find('\0') != std::string::npos) {
+    return Errorf("invalid file path %s (nothing left after sanitizing)", peer_path.c_str());
+  }
+  std::string final_path = JoinLocal(output_path, clean);
+  std::string abs_out = std::filesystem::path(output_path).lexically_normal().string();
+  while (abs_out.size() > 1 && abs_out.back() == '/') abs_out.pop_back();
+  std::string abs_final = std::filesystem::path(final_path).lexically_normal().string();
+  if (!HasPrefix(abs_final, abs_out == "/" ? "/" : abs_out + "/")) {
+    return Errorf("path traversal detected: %s", peer_path.c_str());
+  }
+  return final_path;
+}
+
+ProtectedSet buildProtectedFiles() {
+  ProtectedSet set;
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return set;
+  std::filesystem::path exe(std::string(buf, static_cast<size_t>(n)));
+  if (!exe.is_absolute()) return set;
+  std::filesystem::path dir = exe.parent_path();
+  set.insert(ToLower(exe.string()));
+  set.insert(ToLower((dir / "config.json").string()));
+  set.insert(ToLower((dir / "config.json.sample").string()));
+  return set;
+}
+
+bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
+  if (set.empty()) return false;
+  namespace fs = std::filesystem;
+  // Cheap test first: only the few protected names can match.
+  std::string name = ToLower(fs::path(path).filename().string());
+  bool candidate = false;
+  for (const std::string& p : set) {
+    if (fs::path(p).filename().string() == name) candidate = true;
+  }
+  if (!candidate) return false;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return false;
+  if (set.count(ToLower(abs.lexically_normal().string()))) return true;
+  // The save folder may be reached through a link to the program's folder.
+  fs::path real = fs::weakly_canonical(abs, ec);
+  return !ec && set.count(ToLower(real.string())) > 0;
+}
+
+}  // namespace drovelin

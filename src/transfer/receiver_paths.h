@@ -1,0 +1,32 @@
+// Where a peer's path may land: sanitising, confinement to the save folder, and the files of
+// this program that are never overwritten.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+#include "core/error.h"
+
+namespace drovelin {
+
+// Replaces each of < > : " | ? * with "_".
+std::string sanitizeWindowsPath(const std::string& path);
+// sanitizeWindowsPath, then backslashes act as separators and empty, "." and ".." parts are
+// dropped: the result is relative and never climbs out of the folder it is joined to.
+std::string sanitizePath(const std::string& path);
+
+// The final path of a peer's path under the absolute save folder. Refuses a path that
+// sanitises to nothing (it would name the save folder itself) and one that escapes the folder.
+Result<std::string> FinalPathFor(const std::string& output_path, const std::string& peer_path);
+inline constexpr const char* kPartialSuffix = ".partial";
+
+using ProtectedSet = std::unordered_set<std::string>;
+// The running executable and the config files beside it, lower-cased absolute paths; empty
+// when the executable cannot be found.
+ProtectedSet buildProtectedFiles();
+bool isProtectedFile(const ProtectedSet& set, const std::string& path);
+
+// Where data of a protected file goes.
+inline constexpr const char* kDiscardDevice = "/dev/null";
+
+}  // namespace drovelin

@@ -1,0 +1,235 @@
+#include "transfer/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/sys.h"
+
+namespace drovelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders from the picked one down to the folder being walked, so that a link leading
+// back into one of them is not followed again.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+using Chain = std::shared_ptr<const Ancestor>;
+
+bool OnChain(const Chain& chain, const struct stat& st) {
+  for (const Ancestor* a = chain.get(); a; a = a->parent.get()) {
+    if (a->dev == st.st_dev && a->ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+FileEntry EntryOf(const std::string& rel, const struct stat& st, bool dir) {
+  FileEntry e;
+  e.Path = rel;
+  e.Size = dir ? 0 : static_cast<int64_t>(st.st_size);
+  e.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  e.Permissions = static_cast<uint32_t>(st.st_mode & 0777);
+  e.IsDir = dir;
+  return e;
+}
+
+std::vector<std::string> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(toLongPath(dir).c_str());
+  if (!d) return names;
+  while (dirent* de = readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Relative path of `path` against `base`, "/"-separated; the base name when none exists.
+std::string RelativeTo(const std::string& path, const std::string& base) {
+  fs::path rel = fs::path(path).lexically_relative(base);
+  if (rel.empty()) return fs::path(path).filename().string();
+  return rel.generic_string();
+}
+
+// One folder scan: walkers on this thread and up to kScanWalkerSlots helpers, one queue to a
+// single collector, and a sampler that reports the shared counters.
+class FolderScan {
+ public:
+  FolderScan(const ScanProgressCallback& progress) : progress_(progress) {}
+
+  std::vector<FileEntry> Run(const std::string& path, const std::string& rel,
+                             const struct stat& st) {
+    std::jthread collector([this] {
+      while (auto e = queue_.Recv()) result_.push_back(std::move(*e));
+    });
+    std::jthread sampler;
+    if (progress_) sampler = std::jthread([this](std::stop_token stop) { Sample(stop); });
+    for (int i = 0; i < kScanWalkerSlots; ++i) helpers_.emplace_back([this] { Help(); });
+
+    entries_.fetch_add(1);
+    queue_.Send(EntryOf(rel, st, true));
+    AddPending();
+    Walk(path, rel, std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr}));
+    DonePending();
+    WaitIdle();
+
+    StopHelpers();
+    queue_.Close();
+    collector.join();
+    if (sampler.joinable()) {
+      sampler.request_stop();
+      sampler.join();
+    }
+    if (progress_) progress_(Snapshot());
+    return std::move(result_);
+  }
+
+ private:
+  struct Job {
+    std::string dir, rel;
+    Chain chain;
+  };
+
+  void Walk(const std::string& dir, const std::string& rel, const Chain& chain) {
+    for (const std::string& name : SortedNames(dir)) {
+      std::string full = dir + "/" + name;
+      std::string child_rel = rel + "/" + name;
+      struct stat st {};
+      if (stat(toLongPath(full).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (OnChain(chain, st)) continue;
+        entries_.fetch_add(1);
+        queue_.Send(EntryOf(child_rel, st, true));
+        AddPending();
+        auto sub = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, chain});
+        if (!Offer(Job{full, child_rel, sub})) {
+          Walk(full, child_rel, sub);
+          DonePending();
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        entries_.fetch_add(1);
+        bytes_.fetch_add(st.st_size);
+        queue_.Send(EntryOf(child_rel, st, false));
+      }
+    }
+  }
+
+  // Hands a folder to an idle helper; false when every helper is busy.
+  bool Offer(Job job) {
+    std::lock_guard lock(mu_);
+    if (jobs_.size() >= idle_) return false;
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+    return true;
+  }
+
+  void Help() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Walk(job.dir, job.rel, job.chain);
+      DonePending();
+      lock.lock();
+    }
+  }
+
+  void AddPending() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+  }
+  void DonePending() {
+    std::lock_guard lock(mu_);
+    if (--pending_ == 0) cv_.notify_all();
+  }
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ == 0; });
+  }
+  void StopHelpers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    helpers_.clear();  // joins
+  }
+
+  ScanProgress Snapshot() const {
+    ScanProgress p;
+    p.TotalFiles = p.ScannedFiles = entries_.load();
+    p.TotalBytes = bytes_.load();
+    p.Phase = "counting";
+    return p;
+  }
+
+  void Sample(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, stop, kScanProgressPeriod, [] { return false; })) {
+      if (stop.stop_requested()) return;
+      progress_(Snapshot());
+    }
+  }
+
+  const ScanProgressCallback& progress_;
+  std::atomic<int64_t> entries_{0};
+  std::atomic<int64_t> bytes_{0};
+  Channel<FileEntry> queue_{kScanQueueSize};
+  std::vector<FileEntry> result_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;
+  int64_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> helpers_;
+};
+
+}  // namespace
+
+Result<std::string> AbsPath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return Error::FromErrno(ec.value());
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+Result<std::vector<FileEntry>> scanPathSimple(const std::string& path, const std::string& base,
+                                              const ScanProgressCallback& progress) {
+  struct stat st {};
+  if (stat(toLongPath(path).c_str(), &st) != 0) {
+    return Errorf("stat %s: %s", path.c_str(), Error::FromErrno(errno).message().c_str());
+  }
+  std::string rel = RelativeTo(path, base);
+  if (!S_ISDIR(st.st_mode)) return std::vector<FileEntry>{EntryOf(rel, st, false)};
+  FolderScan scan(progress);
+  return scan.Run(path, rel, st);
+}
+
+}  // namespace drovelin

@@ -1,0 +1,359 @@
+#include "transfer/sender.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <filesystem>
+
+#include "core/strings.h"
+#include "core/sys.h"
+#include "protocol/crc32.h"
+#include "transfer/sender_session.h"
+#include "transfer/session_util.h"
+
+namespace drovelin {
+namespace {
+
+constexpr size_t kBlockSize = 1 << 20;
+constexpr size_t kPacedBlockSize = 256 << 10;
+constexpr size_t kFileDataHeader = 5;
+constexpr Duration kChunkAckTimeout = seconds(60);
+constexpr int kChunkAckAttempts = 4;
+constexpr size_t kMaxReportedSkips = 20;
+
+// Write deadline of one data block: 2 s per whole 51,200 bytes, at least the step limit.
+Duration BlockWriteTimeout(size_t bytes) {
+  return std::max<Duration>(kStepTimeout, seconds(2 * static_cast<int64_t>(bytes / 51200)));
+}
+
+// Fills `buf` from the file until it is full or the file ends; -1 on a read error.
+ssize_t ReadUpTo(int fd, uint8_t* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
+                                        const ScanProgressCallback& progress,
+                                        const Certificate& cert) {
+  auto id = DeviceIDFromCert(cert);
+  if (!id.ok()) return Wrap("get device ID", id.error());
+  if (paths.empty()) return Errorf("no paths provided");
+  std::string base;
+  std::vector<FileEntry> files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto abs = AbsPath(paths[i]);
+    if (!abs.ok()) return Wrapf(abs.error(), "get absolute path for %s", paths[i].c_str());
+    struct stat st {};
+    if (stat(toLongPath(*abs).c_str(), &st) != 0) {
+      return Wrapf(PathError("stat", *abs, errno), "stat path %s", paths[i].c_str());
+    }
+    if (i == 0) base = std::filesystem::path(*abs).parent_path().string();
+    auto entries = scanPathSimple(*abs, base, progress);
+    if (!entries.ok()) return Wrapf(entries.error(), "scan path %s", paths[i].c_str());
+    files.insert(files.end(), std::make_move_iterator(entries->begin()),
+                 std::make_move_iterator(entries->end()));
+  }
+  int64_t total = 0;
+  for (const FileEntry& e : files) {
+    if (!e.IsDir) total += e.Size;
+  }
+  return std::make_shared<SimpleSender>(cert, *id, base, std::move(files), total);
+}
+
+SimpleSender::SimpleSender(Certificate cert, ::drovelin::DeviceID id, std::string base_path,
+                           std::vector<FileEntry> entries, int64_t total_size)
+    : cert_(std::move(cert)),
+      deviceID(id),
+      basePath(std::move(base_path)),
+      files(std::move(entries)),
+      totalSize(total_size) {}
+
+int SimpleSender::FileCount() const {
+  int n = 0;
+  for (const FileEntry& e : files) n += e.IsDir ? 0 : 1;
+  return n;
+}
+
+void SimpleSender::setActiveConn(ConnPtr conn) {
+  std::lock_guard lock(connMu);
+  activeConn = std::move(conn);
+}
+
+void SimpleSender::clearActiveConn() {
+  std::lock_guard lock(connMu);
+  activeConn.reset();
+}
+
+void SimpleSender::SetStopHooks(std::function<void()> stop_discovery,
+                                std::function<void()> close_direct,
+                                std::function<void()> close_unified) {
+  std::lock_guard lock(connMu);
+  stopDiscovery = std::move(stop_discovery);
+  closeDirectListener = std::move(close_direct);
+  closeUnifiedListener = std::move(close_unified);
+}
+
+Error SimpleSender::Close() {
+  ConnPtr conn;
+  std::function<void()> discovery, direct, unified;
+  {
+    std::lock_guard lock(connMu);
+    conn = std::move(activeConn);
+    activeConn.reset();
+    discovery = stopDiscovery;
+    direct = closeDirectListener;
+    unified = closeUnifiedListener;
+  }
+  if (conn) conn->Close();
+  if (discovery) discovery();
+  if (direct) direct();
+  if (unified) unified();
+  return {};
+}
+
+void SimpleSender::log(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = VSprintf(fmt, ap);
+  va_end(ap);
+  EmitLog(onLog, "%s", line.c_str());
+}
+
+Error SimpleSender::transfer(const ConnPtr& conn) {
+  Error err;
+  {
+    Session session(*this, conn);
+    err = session.Run();
+  }
+  if (Cancelled()) notifyPeerDisconnect(conn, "sender cancelled");
+  conn->Close();
+  return err;
+}
+
+// ---- the session ----
+
+SimpleSender::Session::Session(SimpleSender& s, const ConnPtr& conn)
+    : s_(s), conn_(conn), reader_(*conn), interval_(chunkAckInterval(s.connType)) {}
+
+std::string SimpleSender::Session::SourcePath(const FileEntry& e) const {
+  return toLongPath(JoinLocal(s_.basePath, e.Path));
+}
+
+Error SimpleSender::Session::Run() {
+  start_ = Clock::now();
+  OptimizeTCPConn(conn_);
+  total_ = s_.FileCount();
+  if (Error err = SendManifest(total_)) return err;
+
+  std::vector<const FileEntry*> list;
+  list.reserve(static_cast<size_t>(total_));
+  for (const FileEntry& e : s_.files) {
+    if (!e.IsDir) list.push_back(&e);
+  }
+  s_.log("  [传输] 开始传输 %d 个文件...", static_cast<int>(list.size()));
+  session_bytes_ = 0;
+  block_counter_ = 0;
+  for (size_t k = 0; k < list.size();) {
+    if (s_.Cancelled()) return s_.ctx->Err();
+    size_t run = SmallFileRunLength(list, k);
+    if (run >= 2) {
+      if (Error err = SendRun(std::span(list).subspan(k, run))) return err;
+      k += run;
+      continue;
+    }
+    if (Error err = SendOne(*list[k])) return err;
+    ++k;
+  }
+  return Finish();
+}
+
+Error SimpleSender::Session::SendManifest(int total) {
+  Manifest m;
+  m.Version = kProtocolVersion;
+  m.TotalFiles = total;
+  m.TotalSize = s_.totalSize;
+  m.Hostname = GetLocalHostname();
+  m.Files = s_.files;
+  s_.log("  [传输] 正在发送文件列表 (%d 个文件)...", total);
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  auto sizes = WriteManifest(*conn_, m);
+  if (!sizes.ok()) return Wrap("send manifest", sizes.error());
+  double ratio = sizes->uncompressed ? static_cast<double>(sizes->compressed) * 100.0 /
+                                           static_cast<double>(sizes->uncompressed)
+                                     : 0.0;
+  s_.log("  [传输] 文件列表已发送 (%dKB → %dKB, 压缩率 %.0f%%), 等待接收端确认...",
+         static_cast<int>(sizes->uncompressed / 1024), static_cast<int>(sizes->compressed / 1024),
+         ratio);
+  conn_->SetReadDeadline(After(kManifestAckTimeout));
+  auto ack = ReadManifestAck(reader_);
+  if (!ack.ok()) return Wrap("read manifest ack", ack.error());
+  if (!ack->Hostname.empty() && s_.onPeerHostname) s_.onPeerHostname(ack->Hostname);
+  return {};
+}
+
+Error SimpleSender::Session::SendOne(const FileEntry& e) {
+  const std::string& path = e.Path;
+  struct stat st {};
+  if (stat(SourcePath(e).c_str(), &st) != 0 && errno == ENOENT) {
+    s_.log("\n  ⚠️ 跳过已删除的文件: %s", path.c_str());
+    s_.FilesSkipped++;
+    s_.skippedFilePaths.push_back(path);
+    session_bytes_ += e.Size;
+    return {};
+  }
+  int index = static_cast<int>(s_.FilesSkipped + s_.FilesSent + 1);
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  FileStart start{path, e.Size, e.ModTime, e.Permissions, index, total_};
+  if (Error err = WriteFileStart(*conn_, start)) {
+    return Wrapf(err, "send file start %s", path.c_str());
+  }
+  conn_->SetReadDeadline(After(kStepTimeout));
+  auto ack = ReadFileAck(reader_);
+  if (!ack.ok()) return Wrapf(ack.error(), "read file ack %s", path.c_str());
+  int64_t offset = 0;
+  switch (ack->Action) {
+    case kActionSkip:
+      s_.FilesSkipped++;
+      s_.BytesSkipped += e.Size;
+      session_bytes_ += e.Size;
+      if (s_.onFileSkip) s_.onFileSkip(path, e.Size, index, total_, "exists");
+      return {};
+    case kActionAccept:
+      if (s_.onFileStart) s_.onFileStart(path, e.Size, index, total_);
+      break;
+    case kActionResume:
+      offset = ack->Offset;
+      if (s_.onFileStart) s_.onFileStart(path, e.Size, index, total_);
+      s_.log("  [传输] 续传 %s (从 %.2f MB)", path.c_str(), static_cast<double>(offset) / kMiB);
+      session_bytes_ += offset;
+      break;
+    default:
+      return Errorf("read file ack %s: unknown action %d", path.c_str(), ack->Action);
+  }
+  if (Error err = sendFileData(e, index, offset)) return Wrapf(err, "send file %s", path.c_str());
+  s_.FilesSent++;
+  s_.log("\r  [%d/%d] ✅ %.2f MB | 总: %.1f%%", index, total_, static_cast<double>(e.Size) / kMiB,
+         PercentOf(session_bytes_, s_.totalSize));
+  if (s_.onFileComplete) s_.onFileComplete(path, e.Size, index, total_);
+  return {};
+}
+
+Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t offset) {
+  std::string src = SourcePath(e);
+  int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int errnum = errno;
+    Error err = PathError("open", src, errnum);
+    if (errnum != ENOENT && errnum != EACCES && errnum != EPERM) return err;
+    s_.log("  ⚠️ 跳过无法访问的文件: %s (%s)", e.Path.c_str(), err.message().c_str());
+    s_.skippedFilePaths.push_back(e.Path);
+    conn_->SetWriteDeadline(After(kStepTimeout));
+    WriteFileEnd(*conn_, FileEnd{0});
+    return {};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (offset > 0 && lseek(fd, offset, SEEK_SET) < 0) {
+    return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
+  }
+  const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;
+  if (!block_) block_ = std::make_unique<uint8_t[]>(kFileDataHeader + kBlockSize);
+  uint8_t* head = block_.get();
+  uint8_t* data = head + kFileDataHeader;
+  const Duration write_timeout = BlockWriteTimeout(block);
+  const int64_t session_at_entry = session_bytes_;
+  int64_t sent = 0;
+  uint32_t crc = 0;
+  auto report = [&] {
+    session_bytes_ = session_at_entry + sent;
+    if (s_.onProgress) {
+      s_.onProgress(offset + sent, e.Size, session_bytes_, s_.totalSize, index, total_, e.Path);
+    }
+  };
+  while (true) {
+    if (s_.Cancelled()) return s_.ctx->Err();
+    ssize_t n = ReadUpTo(fd, data, block);
+    if (n < 0) return PathError("read", src, errno);
+    if (n > 0) {
+      crc = Crc32Update(crc, data, static_cast<size_t>(n));
+      if (s_.rateLimiter) s_.rateLimiter->WaitToSend(n);
+      // Header and content leave in one write.
+      head[0] = kMsgFileData;
+      PutU32(head + 1, static_cast<uint32_t>(n));
+      conn_->SetWriteDeadline(After(write_timeout));
+      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) return err;
+      block_counter_ += n;
+      sent += n;
+      if (block_counter_ >= interval_) {
+        auto ack = readChunkAckWithRetry();
+        if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
+        if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
+        report();
+        block_counter_ = 0;
+      }
+    }
+    if (static_cast<size_t>(n) < block) break;  // end of file
+  }
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  if (Error err = WriteFileEnd(*conn_, FileEnd{crc})) return err;
+  report();
+  return {};
+}
+
+Result<ChunkAck> SimpleSender::Session::readChunkAckWithRetry() {
+  for (int attempt = 1;; ++attempt) {
+    conn_->SetReadDeadline(After(kChunkAckTimeout));
+    auto ack = ReadChunkAck(reader_);
+    if (ack.ok() || !ack.error().Is(ErrKind::kTimeout) || attempt == kChunkAckAttempts) {
+      return ack;
+    }
+    s_.log("  ⚠️ ChunkAck 超时，重试 %d/%d", attempt, kChunkAckAttempts - 1);
+  }
+}
+
+Error SimpleSender::Session::Finish() {
+  conn_->SetWriteDeadline(After(kStepTimeout));
+  TransferComplete done;
+  done.FilesTransferred = static_cast<int32_t>(s_.FilesSent);
+  done.BytesTransferred = session_bytes_;
+  done.Duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  if (Error err = WriteTransferComplete(*conn_, done)) return Wrap("send transfer complete", err);
+  conn_->SetReadDeadline(After(kTransferAckTimeout));
+  auto ack = ReadTransferAck(reader_);
+  if (!ack.ok()) return Wrap("read transfer ack", ack.error());
+  s_.log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", ack->FilesReceived,
+         static_cast<double>(ack->BytesReceived) / kMiB);
+  ReportSkipped();
+  s_.BytesSent = session_bytes_;
+  return {};
+}
+
+void SimpleSender::Session::ReportSkipped() {
+  const auto& skipped = s_.skippedFilePaths;
+  if (skipped.empty()) return;
+  s_.log("  ⚠️ 跳过 %d 个文件 (无权限/已删除):", static_cast<int>(skipped.size()));
+  for (size_t i = 0; i < skipped.size() && i < kMaxReportedSkips; ++i) {
+    s_.log("      %s", skipped[i].c_str());
+  }
+  if (skipped.size() > kMaxReportedSkips) {
+    s_.log("      ... 还有 %d 个", static_cast<int>(skipped.size() - kMaxReportedSkips));
+  }
+}
+
+}  // namespace drovelin

@@ -1,0 +1,115 @@
+// The sending end of one transfer session: manifest, one offer per file with skip and resume,
+// data in blocks with a running CRC-32 and acknowledgements at the connection's rhythm, and
+// batches of small files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/io.h"
+#include "crypto/certificate.h"
+#include "protocol/messages.h"
+#include "transfer/rate_limiter.h"
+#include "transfer/scan.h"
+#include "transfer/session_callbacks.h"
+
+namespace drovelin {
+
+class SimpleSender;
+using SimpleSenderPtr = std::shared_ptr<SimpleSender>;
+
+// Scans `paths` (files and folders) into a ready sender; the entries are relative to the
+// parent folder of the first path.
+Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
+                                        const ScanProgressCallback& progress,
+                                        const Certificate& cert);
+
+class SimpleSender {
+ public:
+  SimpleSender(Certificate cert, DeviceID id, std::string base_path, std::vector<FileEntry> files,
+               int64_t total_size);
+  SimpleSender(const SimpleSender&) = delete;
+  SimpleSender& operator=(const SimpleSender&) = delete;
+
+  void SetProgressCallback(ProgressCallback cb) { onProgress = std::move(cb); }
+  void SetFileStartCallback(FileEventCallback cb) { onFileStart = std::move(cb); }
+  void SetFileCompleteCallback(FileEventCallback cb) { onFileComplete = std::move(cb); }
+  void SetFileSkipCallback(FileSkipCallback cb) { onFileSkip = std::move(cb); }
+  void SetConnectionStatusCallback(ConnectionStatusCallback cb) {
+    onConnectionStatus = std::move(cb);
+  }
+  void SetPeerHostnameCallback(TextCallback cb) { onPeerHostname = std::move(cb); }
+  void SetLogCallback(TextCallback cb) { onLog = std::move(cb); }
+  void SetWaitingConfirmCallback(std::function<void(const std::string&, int64_t)> cb) {
+    onWaitingConfirm = std::move(cb);
+  }
+  void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
+
+  const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
+  int64_t TotalSize() const { return totalSize; }
+  int FileCount() const;
+  const std::vector<FileEntry>& Files() const { return files; }
+  const std::string& BasePath() const { return basePath; }
+  const std::vector<std::string>& SkippedFilePaths() const { return skippedFilePaths; }
+
+  // Runs the whole session over `conn` once and closes it. Called on the task that made the
+  // connection, after setActiveConn.
+  Error transfer(const ConnPtr& conn);
+
+  void setActiveConn(ConnPtr conn);
+  void clearActiveConn();
+  // The connection machinery of the listener side; Close stops each that is set.
+  void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> close_direct,
+                    std::function<void()> close_unified);
+  // Safe from another task while transfer runs: the blocked read or write fails at once.
+  Error Close();
+
+  // Set by the connection step before transfer.
+  ConnType connType;
+  std::shared_ptr<AdaptiveRateLimiter> rateLimiter;
+  ContextPtr ctx;
+
+  // Read by the owner after transfer has returned.
+  int64_t FilesSent = 0;
+  int64_t FilesSkipped = 0;
+  int64_t BytesSent = 0;
+  int64_t BytesSkipped = 0;
+
+  const Certificate& cert() const { return cert_; }
+  const std::vector<std::string>& extra_subnets() const { return extraSubnets; }
+  const ConnectionStatusCallback& connection_status_callback() const { return onConnectionStatus; }
+
+ private:
+  class Session;
+  friend class Session;
+
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool Cancelled() const { return ctx && ctx->Done(); }
+
+  Certificate cert_;
+  ::drovelin::DeviceID deviceID;
+  std::string basePath;
+  std::vector<FileEntry> files;
+  int64_t totalSize = 0;
+  std::vector<std::string> extraSubnets;
+
+  std::mutex connMu;
+  ConnPtr activeConn;
+  std::function<void()> stopDiscovery, closeDirectListener, closeUnifiedListener;
+
+  ProgressCallback onProgress;
+  FileEventCallback onFileStart, onFileComplete;
+  FileSkipCallback onFileSkip;
+  ConnectionStatusCallback onConnectionStatus;
+  TextCallback onPeerHostname, onLog;
+  std::function<void(const std::string&, int64_t)> onWaitingConfirm;
+
+  std::vector<std::string> skippedFilePaths;
+};
+
+}  // namespace drovelin

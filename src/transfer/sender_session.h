@@ -1,0 +1,54 @@
+// One run of SimpleSender::transfer: the connection, the reader over it and the running
+// counts. Shared by the per-file path (sender.cc) and the batch path (sender_batch.cc).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/io.h"
+#include "transfer/sender.h"
+
+namespace drovelin {
+
+class SimpleSender::Session {
+ public:
+  Session(SimpleSender& s, const ConnPtr& conn);
+  Error Run();
+
+ private:
+  struct BatchResult {
+    int64_t sent = 0;
+    int64_t skipped = 0;
+    // Files that grew past the small-file limit since the scan; they go the ordinary way.
+    std::vector<const FileEntry*> deferred;
+  };
+
+  Error SendManifest(int total);
+  Error SendOne(const FileEntry& e);
+  Error SendRun(std::span<const FileEntry* const> run);
+  Error sendFileData(const FileEntry& e, int index, int64_t offset);
+  Result<ChunkAck> readChunkAckWithRetry();
+  Result<BatchResult> sendSmallFileBatch(std::span<const FileEntry* const> run);
+  Error FinishAck(const char* context);
+  Error Finish();
+  void ReportSkipped();
+  std::string SourcePath(const FileEntry& e) const;
+
+  SimpleSender& s_;
+  ConnPtr conn_;
+  BufReader reader_;
+  int64_t interval_;
+  TimePoint start_;
+  int total_ = 0;
+  int64_t session_bytes_ = 0;  // sent, skipped and resumed-over bytes: what progress reports
+  int64_t block_counter_ = 0;  // content bytes since the last ChunkAck
+  std::unique_ptr<uint8_t[]> block_;
+};
+
+// A run of small files starting at `k`: consecutive entries of at most kSmallFileLimit bytes,
+// at most kMaxBatchEntries of them, kMaxBatchBytes in all. Length 0 when entry k is not small.
+size_t SmallFileRunLength(std::span<const FileEntry* const> list, size_t k);
+
+}  // namespace drovelin

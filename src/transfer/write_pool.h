@@ -1,0 +1,40 @@
+// A fixed set of writer threads that a receiver reuses for every batch: one call hands out
+// job numbers to the threads and returns when all jobs are done.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace drovelin {
+
+class WritePool {
+ public:
+  explicit WritePool(size_t threads);
+  ~WritePool();
+  WritePool(const WritePool&) = delete;
+  WritePool& operator=(const WritePool&) = delete;
+
+  // Calls fn(0) ... fn(count - 1), at most `threads` at once, and waits for all of them.
+  // One Run at a time.
+  void Run(size_t count, const std::function<void(size_t)>& fn);
+  size_t size() const { return threads_.size(); }
+
+ private:
+  void Work();
+
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace drovelin
