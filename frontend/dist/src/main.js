@@ -202,7 +202,8 @@ async function goHome() {
     hide($(id));
   }
   $("done-title").classList.remove("failed");
-  for (const id of ["text-modal", "confirm-modal", "browser-modal"]) hide($(id));
+  for (const id of ["text-modal", "browser-modal"]) hide($(id));
+  answerQuestion(false);
 
   clearToasts();
   showPage("home");
