@@ -5,7 +5,7 @@
 //   ?demo=1                    interactive: buttons drive a simulated transfer
 //   ?demo=1&view=NAME          jumps to a state for screenshots, NAME one of
 //     home send text browser receive waiting transfer summary skipped failed
-//     result invite toasts cancel drag
+//     result invite toasts cancel drag connecting selftest
 
 const listeners = new Map();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -148,6 +148,7 @@ async function playReceive(code) {
   emit("state", "connecting");
   emit("toast", { message: "Relay server unreachable, trying LAN", type: "warning" });
   await sleep(700);
+  if (demo.holdConnect) await new Promise(() => {});
   if (!demo.running) return;
   emit("peerConnected", { type: "relay", addr: "203.0.113.7:443", localIP: "192.168.1.31", localHost: "studio-desktop", remoteIP: "203.0.113.9", remoteHost: "" });
   emit("peerHostname", "work-laptop");
@@ -267,6 +268,10 @@ const SCENARIOS = {
     });
     demo.freezeAt = Infinity;
     click("start-receive-btn");
+  },
+  connecting: async () => {
+    demo.holdConnect = true;
+    await SCENARIOS.summary();
   },
   skipped: () => toTransfer({ skip: 2 }),
   failed: () => toTransfer({ fail: "transfer" }),
