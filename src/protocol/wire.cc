@@ -5,7 +5,7 @@
 namespace drovelin::wire {
 namespace {
 // How much memory a claimed length may take before the peer has sent that many bytes.
-constexpr size_t kReadStep = 1 << 20;
+constexpr size_t kReadStep = 64 << 10;
 }  // namespace
 
 Error Buf::String(const std::string& s) {

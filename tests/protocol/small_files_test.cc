@@ -76,6 +76,20 @@ TEST(SmallFilesTest, RoundTrips) {
   EXPECT_EQ(*ReadSmallFileBatch(br), batch);
 }
 
+TEST(SmallFilesTest, LargeBatchRoundTrip) {
+  std::vector<SmallFileBatchEntry> batch;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> data(300000 + i);
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<uint8_t>(j * 7 + i);
+    batch.push_back({"f" + std::to_string(i), static_cast<int64_t>(data.size()), i, 0644, data});
+  }
+  VecWriter w;
+  ASSERT_FALSE(WriteSmallFileBatch(w, batch));
+  auto body = Body(w.bytes());
+  MemReader r(body);
+  EXPECT_EQ(*ReadSmallFileBatch(r), batch);
+}
+
 TEST(SmallFilesTest, SizeZeroEntryCarriesNoData) {
   VecWriter w;
   ASSERT_FALSE(WriteSmallFileBatch(w, {{"e", 0, 0, 0, {}}, {"f", 1, 0, 0, {'q'}}}));
