@@ -1,0 +1,152 @@
+#include "app/desktop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "app/paths.h"
+#include "core/strings.h"
+#include "core/sys.h"
+
+namespace drovelin {
+namespace {
+
+constexpr int64_t kKiB = int64_t{1} << 10;
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr int kMinStemRoom = 5;
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kTextFileMode = 0644;
+
+// Writes the whole buffer, retrying short writes.
+Error WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes through a private file that then replaces `path` by rename, so a link planted under
+// the predictable name in the shared temporary folder is replaced, never followed.
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = app::JoinPath(app::DirName(path), ".drovelin-XXXXXX");
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return Wrap("open " + path, Error::FromErrno(errno));
+  Error err = WriteAll(fd, data);
+  if (!err && fchmod(fd, mode) != 0) err = Error::FromErrno(errno);
+  if (close(fd) != 0 && !err) err = Error::FromErrno(errno);
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno);
+  if (err) {
+    unlink(tmp.c_str());
+    return Wrap("write " + path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatSize(int64_t n) {
+  if (n >= kGiB) return Sprintf("%.2f GB", static_cast<double>(n) / static_cast<double>(kGiB));
+  if (n >= kMiB) return Sprintf("%.2f MB", static_cast<double>(n) / static_cast<double>(kMiB));
+  if (n < kKiB) return Sprintf("%lld B", static_cast<long long>(n));
+  return Sprintf("%.2f KB", static_cast<double>(n) / static_cast<double>(kKiB));
+}
+
+std::string truncateFileName(const std::string& name, int max) {
+  if (static_cast<int64_t>(name.size()) <= max) return name;
+  std::string stem = name;
+  std::string ext;
+  size_t special = name.find_last_of("./\\");
+  if (special != std::string::npos && special > 0 && name[special] == '.') {
+    ext = name.substr(special);
+    stem = name.substr(0, special);
+  }
+  int64_t room = int64_t{max} - static_cast<int64_t>(ext.size()) - 3;
+  if (room < kMinStemRoom) return "..." + ext;
+  return stem.substr(0, static_cast<size_t>(room)) + "..." + ext;
+}
+
+std::string appFolderOf(const std::string& exe_dir) {
+  std::string dir = app::CleanPath(exe_dir);
+  std::string parent = app::DirName(dir);
+  if (app::BaseName(dir) == "MacOS" && app::BaseName(parent) == "Contents") {
+    return app::DirName(app::DirName(parent));
+  }
+  return dir;
+}
+
+std::string GetCurrentDir() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n > 0) return appFolderOf(app::DirName(std::string(buf, static_cast<size_t>(n))));
+  if (getcwd(buf, sizeof buf)) return buf;
+  return ".";
+}
+
+std::string GetDownloadsDir() {
+  std::string home = HomeDir();
+  if (home.empty()) return GetCurrentDir();
+  std::string downloads = app::JoinPath(home, "Downloads");
+  std::string candidate = app::JoinPath(downloads, "drovelin");
+  struct stat st;
+  if (stat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+    if (app::MakeDirs(candidate, kFolderMode)) return downloads;
+  }
+  return candidate;
+}
+
+std::string clipboardFileName(const std::tm& local) {
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return Sprintf("clipboard_%s.txt", stamp);
+}
+
+Result<std::string> SaveTextToTemp(const std::string& text) {
+  if (text.empty()) return Errorf("text is empty");
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string path = app::JoinPath(app::TempFolder(), clipboardFileName(local));
+  if (Error err = ReplaceFile(path, text, kTextFileMode)) {
+    return Wrap("failed to write temp file", err);
+  }
+  return path;
+}
+
+std::string OpenFolder(const std::string& path) {
+  Error err = openFileWithDefaultApp(app::CleanPath(path));
+  return err ? err.message() : "";
+}
+
+Error OpenFile(const std::string& path) {
+  return openFileWithDefaultApp(path);
+}
+
+Result<std::vector<std::string>> SelectFiles(DesktopShell& shell) {
+  return shell.OpenMultipleFilesDialog(kSelectFilesTitle);
+}
+
+Result<std::string> SelectFolder(DesktopShell& shell) {
+  return shell.OpenDirectoryDialog(kSelectFolderTitle);
+}
+
+Result<std::string> SelectOutputFolder(DesktopShell& shell) {
+  return shell.OpenDirectoryDialog(kSelectOutputFolderTitle);
+}
+
+void ResizeWindow(DesktopShell& shell, int width, int height) {
+  shell.SetWindowSize(width, height);
+}
+
+void ResetWindowSize(DesktopShell& shell) {
+  shell.SetWindowSize(kResetWindowWidth, kResetWindowHeight);
+}
+
+}  // namespace drovelin
