@@ -1,0 +1,99 @@
+// drovelin-relay [--listen ADDR:PORT] [--password-file F] [limits...]
+// A relay server for Drovelin: pairs the two programs that join the same room and copies
+// bytes between them. The first line on standard output names the address it listens on.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/strings.h"
+#include "relayd/server.h"
+
+namespace {
+
+using drovelin::relayd::RelayOptions;
+
+void Usage(FILE* out) {
+  std::fprintf(
+      out,
+      "usage: drovelin-relay [--listen ADDR:PORT] [--password-file FILE]\n"
+      "                      [--max-waiting N] [--hold-timeout SECONDS]\n"
+      "                      [--idle-timeout SECONDS] [--keepalive SECONDS]\n"
+      "  --listen         address to listen on (default %s; port 0 picks one)\n"
+      "  --password-file  clients must send this password (one line)\n"
+      "  --max-waiting    clients not yet paired, at most (default %zu)\n"
+      "  --hold-timeout   how long a lone client waits for its partner (default %lld)\n"
+      "  --idle-timeout   closes a pair after this long without traffic (default %lld)\n"
+      "  --keepalive      interval of keep-alive bytes to waiting clients (default %lld)\n",
+      drovelin::relayd::kDefaultListen, drovelin::relayd::kDefaultMaxWaiting,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(drovelin::relayd::kDefaultHoldTimeout)
+              .count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(drovelin::relayd::kDefaultIdleTimeout)
+              .count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 drovelin::relayd::kDefaultKeepAliveInterval)
+                                 .count()));
+}
+
+bool ParsePositive(const char* text, long long* out) {
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (!end || *end != '\0' || v <= 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RelayOptions opts;
+  std::string password_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      Usage(stderr);
+      return 2;
+    }
+    const char* value = argv[++i];
+    long long n = 0;
+    if (arg == "--listen") {
+      opts.listen = value;
+    } else if (arg == "--password-file") {
+      password_file = value;
+    } else if (arg == "--max-waiting" && ParsePositive(value, &n)) {
+      opts.max_waiting = static_cast<size_t>(n);
+    } else if (arg == "--hold-timeout" && ParsePositive(value, &n)) {
+      opts.hold_timeout = std::chrono::seconds(n);
+    } else if (arg == "--idle-timeout" && ParsePositive(value, &n)) {
+      opts.idle_timeout = std::chrono::seconds(n);
+    } else if (arg == "--keepalive" && ParsePositive(value, &n)) {
+      opts.keepalive_interval = std::chrono::seconds(n);
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (!password_file.empty()) {
+    auto pw = drovelin::relayd::ReadPasswordFile(password_file);
+    if (!pw.ok()) {
+      std::fprintf(stderr, "drovelin-relay: %s\n", pw.error().message().c_str());
+      return 1;
+    }
+    opts.password = *pw;
+  }
+  auto server = drovelin::relayd::RelayServer::Listen(opts);
+  if (!server.ok()) {
+    std::fprintf(stderr, "drovelin-relay: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", (*server)->Addr().c_str());
+  std::fflush(stdout);
+  (*server)->Serve();
+  return 0;
+}

@@ -1,0 +1,102 @@
+// drovelin-relay: pairs two clients that ask for the same room and then copies bytes between
+// them unchanged. Before pairing it speaks the relay frames; after "paired" it adds nothing.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace drovelin::relayd {
+
+inline constexpr const char* kDefaultListen = ":8080";
+// Clients that have connected but are not paired yet (joining or waiting for a partner).
+inline constexpr size_t kDefaultMaxWaiting = 1024;
+// How long a client may wait alone in its room.
+inline constexpr Duration kDefaultHoldTimeout = std::chrono::minutes(10);
+// A paired connection with no traffic either way for this long is closed.
+inline constexpr Duration kDefaultIdleTimeout = std::chrono::minutes(10);
+// A waiting client gets a 0x01 byte this often, keeping NAT entries alive.
+inline constexpr Duration kDefaultKeepAliveInterval = seconds(10);
+// Time allowed for the "room:" and "auth:" frames.
+inline constexpr Duration kDefaultFrameTimeout = seconds(30);
+// Room names are short tokens (the program sends 32 hex characters).
+inline constexpr size_t kMaxRoomNameLength = 128;
+
+struct RelayOptions {
+  std::string listen = kDefaultListen;
+  std::string password;  // empty: no authentication
+  size_t max_waiting = kDefaultMaxWaiting;
+  Duration hold_timeout = kDefaultHoldTimeout;
+  Duration idle_timeout = kDefaultIdleTimeout;
+  Duration keepalive_interval = kDefaultKeepAliveInterval;
+  Duration frame_timeout = kDefaultFrameTimeout;
+  // One line per pairing and per refusal; standard error when not set.
+  std::function<void(const std::string&)> log;
+};
+
+struct RelayStats {
+  size_t connections = 0;  // open client sockets
+  size_t waiting = 0;      // clients not yet paired
+  size_t pairs = 0;        // paired rooms still copying
+  size_t threads = 0;      // client threads still running
+};
+
+class RelayServer {
+ public:
+  static Result<std::unique_ptr<RelayServer>> Listen(RelayOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string Addr() const { return addr_; }
+  // Accepts clients until Stop.
+  void Serve();
+  // Closes the listener and every client connection and waits for all client threads.
+  void Stop();
+  RelayStats Stats() const;
+
+  struct Client;
+  struct Room;
+
+ private:
+  RelayServer(int fd, RelayOptions options);
+  void Log(const std::string& line);
+  void Refuse(const std::shared_ptr<Client>& c, const std::string& reason,
+              const std::string& answer);
+  void HandleClient(std::shared_ptr<Client> c);
+  Error Authenticate(const std::shared_ptr<Client>& c);
+  void WaitForPartner(const std::shared_ptr<Client>& c, const std::string& room);
+  void StartPair(const std::shared_ptr<Client>& waiter, const std::shared_ptr<Client>& joiner,
+                 const std::string& room);
+  void RunPump(const std::shared_ptr<Client>& c);
+  void CloseClient(const std::shared_ptr<Client>& c);
+  void ThreadDone();
+
+  int listen_fd_;
+  int wake_fd_;
+  RelayOptions opts_;
+  int port_ = 0;
+  std::string addr_;
+
+  mutable std::mutex mu_;
+  std::condition_variable threads_cv_;
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Client>> clients_;
+  std::map<std::string, std::shared_ptr<Room>> rooms_;
+  size_t waiting_ = 0;
+  size_t pairs_ = 0;
+  size_t threads_ = 0;
+};
+
+// Reads the password from a file, dropping one trailing line break.
+Result<std::string> ReadPasswordFile(const std::string& path);
+
+}  // namespace drovelin::relayd
