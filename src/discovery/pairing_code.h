@@ -1,0 +1,15 @@
+// Six-digit pairing codes that a sender shows and a receiver types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace drovelin::localcode {
+
+// A fresh code from the system's secure random source: six digits with leading zeros.
+std::string Generate();
+
+// The code for four random bytes read most significant first.
+std::string FromRandomBytes(const uint8_t bytes[4]);
+
+}  // namespace drovelin::localcode
