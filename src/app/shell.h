@@ -1,5 +1,6 @@
-// What the application needs from whichever front end runs it: events out, dialogs and window
-// sizing in. The window, the browser bridge and the terminal each implement it.
+// What the application needs from whichever front end runs it: events out, and the native
+// dialogs and window sizing of DesktopShell. The window, the browser bridge and the terminal
+// each implement it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,29 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.h"
 #include "core/error.h"
 
 namespace drovelin {
 
-class Shell {
+class Shell : public DesktopShell {
  public:
-  virtual ~Shell() = default;
   // Delivers one named event with its one argument. Called from any thread; must not block long.
   virtual void Emit(const std::string& name, const nlohmann::json& arg) = 0;
 
-  // Native dialogs; a shell without them says so.
-  virtual Result<std::vector<std::string>> OpenFilesDialog(const std::string& title) {
-    (void)title;
-    return Errorf("dialogs are not available in this front end");
+  // Front ends without native dialogs say so; the page then offers its own file browser.
+  Result<std::vector<std::string>> OpenMultipleFilesDialog(const std::string&) override {
+    return Errorf("native dialogs are not available in this front end");
   }
-  virtual Result<std::string> OpenFolderDialog(const std::string& title) {
-    (void)title;
-    return Errorf("dialogs are not available in this front end");
+  Result<std::string> OpenDirectoryDialog(const std::string&) override {
+    return Errorf("native dialogs are not available in this front end");
   }
-  virtual void ResizeWindow(int width, int height) {
-    (void)width;
-    (void)height;
-  }
+  void SetWindowSize(int, int) override {}
 };
 
 }  // namespace drovelin
