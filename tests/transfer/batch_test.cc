@@ -1,0 +1,209 @@
+// Small-file batches end to end: how runs form, the query, the batch and its callbacks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/strings.h"
+#include "support/temp_dir.h"
+#include "transfer/sender_session.h"
+#include "transfer/support/session_harness.h"
+
+namespace drovelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<size_t> RunLengths(const std::vector<int64_t>& sizes) {
+  std::vector<FileEntry> entries;
+  for (int64_t s : sizes) entries.push_back({"f", s, 0, 0644, false});
+  std::vector<const FileEntry*> list;
+  for (const auto& e : entries) list.push_back(&e);
+  std::vector<size_t> runs;
+  for (size_t k = 0; k < list.size();) {
+    size_t n = SmallFileRunLength(list, k);
+    runs.push_back(n < 2 ? 1 : n);
+    k += n < 2 ? 1 : n;
+  }
+  return runs;
+}
+
+TEST(BatchRuns, Shapes) {
+  EXPECT_EQ(RunLengths(std::vector<int64_t>(1000, 1024)), (std::vector<size_t>{500, 500}));
+  EXPECT_EQ(RunLengths(std::vector<int64_t>(100, 65536)), (std::vector<size_t>{64, 36}));
+  EXPECT_EQ(RunLengths({1024, 1024, 65537, 1024, 1024}), (std::vector<size_t>{2, 1, 2}));
+  EXPECT_EQ(RunLengths({1024, 70000, 1024}), (std::vector<size_t>{1, 1, 1}));
+  EXPECT_EQ(RunLengths({0, 0, 0}), (std::vector<size_t>{3}));
+  EXPECT_EQ(RunLengths({65536, 65536}), (std::vector<size_t>{2}));
+}
+
+class BatchTest : public ::testing::Test {
+ protected:
+  fs::path src() const { return tmp_ / "src"; }
+  fs::path out() const { return tmp_ / "out"; }
+
+  struct Seen {
+    std::vector<std::string> labels;  // progress labels other than file paths
+    std::vector<std::string> completed, skipped;
+    std::vector<int> complete_index;
+  };
+
+  // Sends the folder src()/d and records the sender's callbacks.
+  SessionErrors Send(Seen& seen, SimpleReceiver* receiver_out = nullptr,
+                     const std::function<void(SimpleReceiver&)>& prepare = nullptr) {
+    auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
+    EXPECT_TRUE(s.ok());
+    auto r = NewSimpleReceiver(out().string(), DummyCert());
+    EXPECT_TRUE(r.ok());
+    sender_ = *s;
+    receiver_ = *r;
+    sender_->SetLogCallback(send_log_.Callback());
+    receiver_->SetDiscoveryLogCallback(recv_log_.Callback());
+    sender_->SetProgressCallback(
+        [&](int64_t, int64_t, int64_t, int64_t, int, int, const std::string& label) {
+          if (label.starts_with("batch ") || label.starts_with("skipped ")) {
+            seen.labels.push_back(label);
+          }
+        });
+    sender_->SetFileCompleteCallback([&](const std::string& p, int64_t, int index, int) {
+      seen.completed.push_back(p);
+      seen.complete_index.push_back(index);
+    });
+    sender_->SetFileSkipCallback([&](const std::string& p, int64_t, int, int, const std::string&) {
+      seen.skipped.push_back(p);
+    });
+    if (prepare) prepare(*receiver_);
+    (void)receiver_out;
+    return RunSession(*sender_, *receiver_);
+  }
+
+  TempDir tmp_;
+  SimpleSenderPtr sender_;
+  SimpleReceiverPtr receiver_;
+  LogSink send_log_, recv_log_;
+};
+
+std::string Name(int i) {
+  return Sprintf("f%04d", i);
+}
+
+TEST_F(BatchTest, ThousandSmallFilesTravelAsTwoBatches) {
+  for (int i = 0; i < 1000; ++i) MakeFile(src() / "d" / Name(i), 1024, i, 0644, 1600000000 + i);
+  Seen seen;
+  auto errs = Send(seen);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 500 files", "batch 500 files"}));
+  EXPECT_EQ(Snapshot(out() / "d"), Snapshot(src() / "d"));
+  EXPECT_EQ(seen.completed.size(), 1000u);
+  EXPECT_EQ(seen.complete_index.front(), 1);
+  EXPECT_EQ(seen.complete_index.back(), 501);
+  EXPECT_EQ(sender_->FilesSent, 1000);
+  EXPECT_EQ(receiver_->FilesReceived, 1000);
+  EXPECT_EQ(receiver_->BytesReceived, 1024000);
+  EXPECT_TRUE(recv_log_.Has("  [v8] SmallFileQuery: 500 文件, skip 0"));
+  EXPECT_TRUE(send_log_.Has(
+      Sprintf("\r  [批量 500 文件, 跳过 0] ✅ %.2f MB | 总: 50.0%%", 512000 / 1048576.0)));
+}
+
+TEST_F(BatchTest, RunsSplitAtSizeAndAtLargeFiles) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {std::vector<int64_t>(100, 65536), {"batch 64 files", "batch 36 files"}},
+      {{1024, 1024, 65537, 1024, 1024}, {"batch 2 files", "batch 2 files"}},
+      {{1024, 70000, 1024}, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(src());
+    fs::remove_all(out());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      MakeFile(src() / "d" / Name(static_cast<int>(i)), static_cast<size_t>(c.sizes[i]),
+               static_cast<int>(i));
+    }
+    Seen seen;
+    auto errs = Send(seen);
+    ASSERT_FALSE(errs.send) << errs.send.message();
+    ASSERT_FALSE(errs.recv) << errs.recv.message();
+    EXPECT_EQ(seen.labels, c.labels);
+    EXPECT_EQ(Snapshot(out() / "d"), Snapshot(src() / "d"));
+    EXPECT_EQ(sender_->FilesSent, static_cast<int64_t>(c.sizes.size()));
+  }
+}
+
+TEST_F(BatchTest, EveryFilePresentSendsNoBatch) {
+  for (int i = 0; i < 5; ++i) {
+    MakeFile(src() / "d" / Name(i), 100, i);
+    MakeFile(out() / "d" / Name(i), 100, 50 + i);  // same size, other content
+  }
+  Seen seen;
+  auto errs = Send(seen);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(seen.labels, (std::vector<std::string>{"skipped 5 files"}));
+  EXPECT_EQ(seen.skipped.size(), 5u);
+  EXPECT_EQ(ReadFile(out() / "d" / Name(0)), Pattern(100, 50));
+  EXPECT_FALSE(recv_log_.Has("  [v8] 收到 SmallFileBatch"));
+  EXPECT_EQ(sender_->FilesSkipped, 5);
+  EXPECT_EQ(sender_->BytesSkipped, 500);
+  EXPECT_EQ(receiver_->FilesSkipped, 5);
+}
+
+TEST_F(BatchTest, FileDeletedAfterScanIsSkipped) {
+  for (int i = 0; i < 4; ++i) MakeFile(src() / "d" / Name(i), 100, i);
+  auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
+  ASSERT_TRUE(s.ok());
+  fs::remove(src() / "d" / Name(2));
+  auto r = NewSimpleReceiver(out().string(), DummyCert());
+  ASSERT_TRUE(r.ok());
+  (*s)->SetLogCallback(send_log_.Callback());
+  auto errs = RunSession(**s, **r);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  std::string gone = (src() / "d" / Name(2)).string();
+  EXPECT_TRUE(send_log_.Has("  ⚠️ 批量跳过: d/f0002 (open " + gone +
+                            ": no such file or directory)"));
+  EXPECT_TRUE(send_log_.Has("      d/f0002"));
+  EXPECT_EQ((*s)->FilesSkipped, 1);
+  EXPECT_EQ((*s)->FilesSent, 3);
+  EXPECT_EQ((*s)->BytesSent, 400);
+  EXPECT_FALSE(fs::exists(out() / "d" / Name(2)));
+  EXPECT_EQ((*r)->FilesReceived, 3);
+}
+
+TEST_F(BatchTest, EmptyEntryCreatesEmptyFileWithTheSendersTime) {
+  MakeFile(src() / "d" / "empty", 0, 0, 0600, 1400000000);
+  MakeFile(src() / "d" / "one", 1, 1, 0644, 1400000001);
+  Seen seen;
+  auto errs = Send(seen);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 2 files"}));
+  struct stat st {};
+  ASSERT_EQ(stat((out() / "d" / "empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BatchTest, ProtectedFileInBatchIsNotWrittenAndAcksStayInStep) {
+  // 40 files of 60,000 bytes: 2.4 MB in one batch, so a relay session acknowledges it.
+  for (int i = 0; i < 40; ++i) MakeFile(src() / "d" / Name(i), 60000, i);
+  MakeFile(src() / "d" / "big.bin", 3 << 20, 99);  // after the batch: data needs acks in step
+  auto s2 = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
+  ASSERT_TRUE(s2.ok());
+  auto r = NewSimpleReceiver(out().string(), DummyCert());
+  ASSERT_TRUE(r.ok());
+  (*r)->protectedFiles = {ToLower((out() / "d" / Name(7)).string())};
+  auto errs = RunSession(**s2, **r, "relay");
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_FALSE(fs::exists(out() / "d" / Name(7)));
+  EXPECT_EQ(ReadFile(out() / "d" / Name(8)), Pattern(60000, 8));
+  EXPECT_EQ(ReadFile(out() / "d" / "big.bin"), Pattern(3 << 20, 99));
+  EXPECT_EQ((*r)->FilesReceived, 40);  // 39 of the batch and big.bin
+}
+
+}  // namespace
+}  // namespace drovelin::testing

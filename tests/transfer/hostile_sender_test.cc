@@ -1,0 +1,259 @@
+// A scripted sender that speaks the protocol byte by byte: hostile paths, bad checksums and
+// short files, and the acknowledgement rhythm kept in step through all of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/strings.h"
+#include "protocol/crc32.h"
+#include "protocol/small_files.h"
+#include "support/temp_dir.h"
+#include "transfer/support/session_harness.h"
+
+namespace drovelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(out());
+    auto r = NewSimpleReceiver(out().string(), DummyCert());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    receiver_ = *r;
+    receiver_->SetDiscoveryLogCallback(log_.Callback());
+  }
+  fs::path out() const { return tmp_ / "save"; }
+
+  TempDir tmp_;
+  SimpleReceiverPtr receiver_;
+  LogSink log_;
+};
+
+// The opening every script starts with: a manifest and its acknowledgement.
+void Open(Conn& c, Reader& r, std::vector<FileEntry> files = {}) {
+  Manifest m;
+  m.Files = std::move(files);
+  ASSERT_TRUE(WriteManifest(c, m).ok());
+  ASSERT_TRUE(ReadManifestAck(r).ok());
+}
+
+// Offers one file and returns the receiver's answer.
+FileAck Offer(Conn& c, Reader& r, const std::string& path, int64_t size) {
+  EXPECT_FALSE(WriteFileStart(c, FileStart{path, size, 1234567890, 0644, 1, 1}));
+  auto ack = ReadFileAck(r);
+  EXPECT_TRUE(ack.ok()) << (ack.ok() ? "" : ack.error().message());
+  return ack.ok() ? *ack : FileAck{255, 0};
+}
+
+void SendData(Conn& c, const std::string& bytes, bool good_crc = true) {
+  if (!bytes.empty()) {
+    ASSERT_FALSE(WriteFileData(c, bytes.data(), bytes.size()));
+  }
+  uint32_t crc = Crc32Update(0, bytes.data(), bytes.size());
+  ASSERT_FALSE(WriteFileEnd(c, FileEnd{good_crc ? crc : crc ^ 1}));
+}
+
+void Complete(Conn& c, Reader& r) {
+  ASSERT_FALSE(WriteTransferComplete(c, TransferComplete{}));
+  ASSERT_TRUE(ReadTransferAck(r).ok());
+}
+
+TEST_F(ScriptedTest, HostilePathsStayInsideTheSaveFolder) {
+  struct Case {
+    std::string sent, lands;
+  } cases[] = {
+      {"../../escape.txt", "escape.txt"},
+      {"/etc/abs.txt", "etc/abs.txt"},
+      {"C:\\Windows\\win.txt", "C_/Windows/win.txt"},
+      {"..\\..\\back.txt", "back.txt"},
+      {"a//b/./c.txt", "a/b/c.txt"},
+      {"what?.txt", "what_.txt"},
+  };
+  std::vector<FileEntry> dirs = {{"../../evil_dir", 0, 0, 0777, true},
+                                 {"/abs_dir", 0, 0, 0755, true},
+                                 {"..", 0, 0, 0777, true}};
+  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+    Open(c, r, dirs);
+    for (const Case& k : cases) {
+      ASSERT_EQ(Offer(c, r, k.sent, 5).Action, kActionAccept) << k.sent;
+      SendData(c, "hello");
+    }
+    Complete(c, r);
+  });
+  ASSERT_FALSE(err) << err.message();
+  for (const Case& k : cases) EXPECT_EQ(ReadFile(out() / k.lands), "hello") << k.sent;
+  EXPECT_TRUE(fs::is_directory(out() / "evil_dir"));
+  EXPECT_TRUE(fs::is_directory(out() / "abs_dir"));
+  // Nothing beside the save folder, and the save folder's own bits were not changed.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(receiver_->FilesReceived, 6);
+}
+
+TEST_F(ScriptedTest, PathThatSanitisesToNothingIsRefused) {
+  for (std::string path : {"", "..", "./../.", "\\\\..\\"}) {
+    SCOPED_TRACE(path);
+    Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+      Open(c, r);
+      ASSERT_FALSE(WriteFileStart(c, FileStart{path, 5, 0, 0644, 1, 1}));
+      EXPECT_FALSE(ReadFileAck(r).ok());
+    });
+    EXPECT_EQ(err.message(), "receive file " + path + ": invalid file path " + path +
+                                 " (nothing left after sanitizing)");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 0);
+}
+
+// Protected files are read and dropped; the ChunkAcks still come exactly at the interval.
+TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
+  receiver_->protectedFiles = {ToLower((out() / "config.json").string()),
+                               ToLower((out() / "Tool.exe").string())};
+  const std::string mib(1 << 20, 'p');
+  Error err = RunScripted(
+      *receiver_,
+      [&](Conn& c, Reader& r) {
+        Open(c, r);
+        // A protected file of 1.5 MiB: one ChunkAck after the first MiB.
+        ASSERT_EQ(Offer(c, r, "../config.json", 3 << 19).Action, kActionAccept);
+        ASSERT_FALSE(WriteFileData(c, mib.data(), mib.size()));
+        auto ack = ReadChunkAck(r);
+        ASSERT_TRUE(ack.ok());
+        EXPECT_EQ(ack->BytesReceived, 1 << 20);
+        std::string half(1 << 19, 'q');
+        ASSERT_FALSE(WriteFileData(c, half.data(), half.size()));
+        uint32_t crc =
+            Crc32Update(Crc32Update(0, mib.data(), mib.size()), half.data(), half.size());
+        ASSERT_FALSE(WriteFileEnd(c, FileEnd{crc}));
+        // A batch with a protected entry: 0.5 + 0.3 + 0.3 MiB reaches the interval again; the
+        // protected entry's bytes count for the rhythm but not as received.
+        std::vector<SmallFileBatchEntry> batch = {
+            {"tool.EXE", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 1)},
+            {"ok.txt", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 2)}};
+        ASSERT_FALSE(WriteSmallFileBatch(c, batch));
+        ack = ReadChunkAck(r);
+        ASSERT_TRUE(ack.ok());
+        EXPECT_EQ(ack->BytesReceived, (3 << 19) + (300 << 10));
+        Complete(c, r);
+      },
+      "relay");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(fs::exists(out() / "config.json"));
+  EXPECT_FALSE(fs::exists(out() / "config.json.partial"));
+  EXPECT_FALSE(fs::exists(out() / "tool.EXE"));
+  EXPECT_EQ(fs::file_size(out() / "ok.txt"), 300u << 10);
+  EXPECT_TRUE(log_.Has("  [保护] 跳过受保护文件: config.json"));
+  EXPECT_EQ(receiver_->FilesReceived, 2);  // the protected file counts, the batch one does not
+}
+
+TEST_F(ScriptedTest, ChecksumMismatchKeepsThePartialFile) {
+  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+    Open(c, r);
+    ASSERT_EQ(Offer(c, r, "x.bin", 6).Action, kActionAccept);
+    SendData(c, "abcdef", false);
+  });
+  uint32_t crc = Crc32Update(0, "abcdef", 6);
+  EXPECT_EQ(err.message(), Sprintf("receive file x.bin: checksum mismatch: expected %08x, got %08x",
+                                   crc, crc ^ 1));
+  EXPECT_EQ(ReadFile(out() / "x.bin.partial"), "abcdef");
+  EXPECT_FALSE(fs::exists(out() / "x.bin"));
+}
+
+TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
+  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+    Open(c, r);
+    ASSERT_EQ(Offer(c, r, "short.bin", 100).Action, kActionAccept);
+    SendData(c, std::string(40, 's'));
+    FileAck again = Offer(c, r, "short.bin", 100);  // answered once the first try is done
+    EXPECT_TRUE(fs::exists(out() / "short.bin.partial"));
+    EXPECT_FALSE(fs::exists(out() / "short.bin"));
+    EXPECT_EQ(again.Action, kActionResume);
+    EXPECT_EQ(again.Offset, 40);
+    SendData(c, std::string(60, 't'));
+    Complete(c, r);
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(out() / "short.bin"), std::string(40, 's') + std::string(60, 't'));
+  EXPECT_TRUE(log_.Has(
+      "  [传输] ⚠️ 文件不完整: short.bin (收到 40 / 100 字节), 保留 .partial"));
+  EXPECT_EQ(receiver_->FilesReceived, 1);
+}
+
+TEST_F(ScriptedTest, DecisionTable) {
+  WriteFile(out() / "skip.bin", std::string(10, 'a'));
+  WriteFile(out() / "resume.bin.partial", std::string(4, 'b'));
+  WriteFile(out() / "empty_partial.bin.partial", "");
+  WriteFile(out() / "long_partial.bin.partial", std::string(10, 'c'));
+  WriteFile(out() / "other_size.bin", std::string(3, 'd'));
+  struct Case {
+    const char* path;
+    uint8_t action;
+    int64_t offset;
+  } cases[] = {{"skip.bin", kActionSkip, 0},
+               {"resume.bin", kActionResume, 4},
+               {"empty_partial.bin", kActionAccept, 0},
+               {"long_partial.bin", kActionAccept, 0},
+               {"other_size.bin", kActionAccept, 0},
+               {"new.bin", kActionAccept, 0}};
+  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+    Open(c, r);
+    for (const Case& k : cases) {
+      FileAck ack = Offer(c, r, k.path, 10);
+      EXPECT_EQ(ack.Action, k.action) << k.path;
+      EXPECT_EQ(ack.Offset, k.offset) << k.path;
+      if (ack.Action == kActionSkip) continue;
+      SendData(c, std::string(static_cast<size_t>(10 - ack.Offset), 'z'));
+    }
+    Complete(c, r);
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(out() / "resume.bin"), "bbbbzzzzzz");
+  EXPECT_EQ(ReadFile(out() / "long_partial.bin"), std::string(10, 'z'));
+  EXPECT_EQ(ReadFile(out() / "skip.bin"), std::string(10, 'a'));
+  EXPECT_EQ(ReadFile(out() / "other_size.bin"), std::string(10, 'z'));
+}
+
+TEST_F(ScriptedTest, ZeroByteFileIsPlacedAfterEmptyFileEnd) {
+  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+    Open(c, r);
+    ASSERT_EQ(Offer(c, r, "zero.txt", 0).Action, kActionAccept);
+    SendData(c, "");
+    Complete(c, r);
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(fs::exists(out() / "zero.txt"));
+  EXPECT_EQ(fs::file_size(out() / "zero.txt"), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat((out() / "zero.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ScriptedTest, SessionEndingMessages) {
+  struct Case {
+    std::function<void(Conn&)> send;
+    std::string want;
+  } cases[] = {
+      {[](Conn& c) {
+         uint8_t t = 9;
+         c.Write(&t, 1);
+       },
+       "unexpected message type: 9"},
+      {[](Conn& c) {
+         WriteError(c, ErrorMsg{1, "sender cancelled"});
+       },
+       "sender error: sender cancelled"},
+  };
+  for (const Case& k : cases) {
+    Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+      Open(c, r);
+      k.send(c);
+    });
+    EXPECT_EQ(err.message(), k.want);
+  }
+  EXPECT_TRUE(log_.Has("  [v8] 未知消息类型: 9"));
+}
+
+}  // namespace
+}  // namespace drovelin::testing

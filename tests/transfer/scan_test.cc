@@ -1,0 +1,163 @@
+#include "transfer/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "support/temp_dir.h"
+#include "transfer/sender.h"
+#include "transfer/support/session_harness.h"
+
+namespace drovelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Progress {
+  std::mutex mu;
+  std::vector<ScanProgress> calls;
+  ScanProgressCallback Callback() {
+    return [this](const ScanProgress& p) {
+      std::lock_guard lock(mu);
+      calls.push_back(p);
+    };
+  }
+};
+
+// Every entry's parent folder comes before it.
+void ExpectFoldersFirst(const std::vector<FileEntry>& entries) {
+  std::set<std::string> seen;
+  for (const FileEntry& e : entries) {
+    auto parent = fs::path(e.Path).parent_path().string();
+    if (!parent.empty()) {
+      EXPECT_TRUE(seen.count(parent)) << e.Path << " before " << parent;
+    }
+    seen.insert(e.Path);
+  }
+}
+
+TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
+  TempDir tmp;
+  MakeFile(tmp / "data" / "a.txt", 42, 1, 0640, 1234);
+  Progress progress;
+  auto s = NewSimpleSender({(tmp / "data" / "a.txt").string()}, progress.Callback(), DummyCert());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ((*s)->BasePath(), (tmp / "data").string());
+  ASSERT_EQ((*s)->Files().size(), 1u);
+  EXPECT_EQ((*s)->Files()[0], (FileEntry{"a.txt", 42, 1234, 0640, false}));
+  EXPECT_EQ((*s)->TotalSize(), 42);
+  EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST(Scan, FolderTreeInOrderWithProgress) {
+  TempDir tmp;
+  fs::path root = tmp / "photos";
+  int files = 0;
+  int64_t bytes = 0;
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 10; ++f) {
+      fs::path p = root / ("d" + std::to_string(d)) / ("s" + std::to_string(f % 3)) /
+                   ("f" + std::to_string(f));
+      MakeFile(p, static_cast<size_t>(f * 10), f);
+      ++files;
+      bytes += f * 10;
+    }
+  }
+  fs::create_directories(root / "empty");
+  Progress progress;
+  auto s = NewSimpleSender({root.string() + "/"}, progress.Callback(), DummyCert());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const auto& entries = (*s)->Files();
+  const int folders = 1 + 30 + 30 * 3 + 1;
+  ASSERT_EQ(static_cast<int>(entries.size()), files + folders);
+  EXPECT_EQ(entries[0], (FileEntry{"photos", 0, entries[0].ModTime, 0755, true}));
+  ExpectFoldersFirst(entries);
+  EXPECT_EQ((*s)->BasePath(), tmp.str());
+  EXPECT_EQ((*s)->TotalSize(), bytes);
+  EXPECT_EQ((*s)->FileCount(), files);
+  ASSERT_FALSE(progress.calls.empty());
+  const ScanProgress& last = progress.calls.back();
+  EXPECT_EQ(last.TotalFiles, files + folders);
+  EXPECT_EQ(last.ScannedFiles, files + folders);
+  EXPECT_EQ(last.TotalBytes, bytes);
+  EXPECT_EQ(last.Phase, "counting");
+  EXPECT_EQ(last.CurrentFile, "");
+}
+
+TEST(Scan, EmptyFolderGivesItsOwnEntryAndOneFinalProgress) {
+  TempDir tmp;
+  fs::create_directories(tmp / "empty");
+  Progress progress;
+  auto entries = scanPathSimple((tmp / "empty").string(), tmp.str(), progress.Callback());
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Path, "empty");
+  EXPECT_TRUE((*entries)[0].IsDir);
+  ASSERT_FALSE(progress.calls.empty());
+  EXPECT_EQ(progress.calls.back().TotalFiles, 1);
+  EXPECT_EQ(progress.calls.back().TotalBytes, 0);
+}
+
+TEST(Scan, SeveralPathsShareTheFirstBase) {
+  TempDir tmp;
+  MakeFile(tmp / "c" / "data" / "a.txt", 1);
+  MakeFile(tmp / "d" / "other" / "b" / "x.txt", 2);
+  auto s = NewSimpleSender(
+      {(tmp / "c" / "data" / "a.txt").string(), (tmp / "d" / "other" / "b").string()}, nullptr,
+      DummyCert());
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> paths;
+  for (const auto& e : (*s)->Files()) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "../../d/other/b", "../../d/other/b/x.txt"}));
+}
+
+TEST(Scan, Errors) {
+  TempDir tmp;
+  auto none = NewSimpleSender({}, nullptr, DummyCert());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no paths provided");
+  std::string missing = (tmp / "missing").string();
+  auto gone = NewSimpleSender({missing}, nullptr, DummyCert());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(),
+            "stat path " + missing + ": stat " + missing + ": no such file or directory");
+  auto nocert = NewSimpleSender({tmp.str()}, nullptr, Certificate{});
+  ASSERT_FALSE(nocert.ok());
+  EXPECT_EQ(nocert.error().message(), "get device ID: no certificate");
+}
+
+TEST(Scan, LinksBackUpTheTreeAreNotWalkedAgain) {
+  TempDir tmp;
+  fs::path root = tmp / "root";
+  MakeFile(root / "a" / "f.txt", 3);
+  MakeFile(root / "b" / "g.txt", 4);
+  fs::create_directory_symlink("..", root / "a" / "up");      // back to root
+  fs::create_directory_symlink(root, root / "b" / "top");     // back to root, absolute
+  fs::create_directory_symlink("../b", root / "a" / "to_b");  // a sibling: walked once
+  fs::create_directory_symlink(".", root / "a" / "self");     // itself
+  auto entries = scanPathSimple(root.string(), tmp.str(), nullptr);
+  ASSERT_TRUE(entries.ok());
+  std::set<std::string> paths;
+  for (const auto& e : *entries) paths.insert(e.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{"root", "root/a", "root/a/f.txt", "root/a/to_b",
+                                          "root/a/to_b/g.txt", "root/b", "root/b/g.txt"}));
+  ExpectFoldersFirst(*entries);
+}
+
+TEST(Scan, SpecialFilesAndBrokenLinksArePassedOver) {
+  TempDir tmp;
+  MakeFile(tmp / "r" / "ok.txt", 1);
+  fs::create_symlink("nowhere", tmp / "r" / "broken");
+  ASSERT_EQ(mkfifo((tmp / "r" / "pipe").c_str(), 0644), 0);
+  auto entries = scanPathSimple((tmp / "r").string(), tmp.str(), nullptr);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[1].Path, "r/ok.txt");
+}
+
+}  // namespace
+}  // namespace drovelin::testing

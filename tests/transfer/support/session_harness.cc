@@ -1,0 +1,138 @@
+#include "transfer/support/session_harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/tcp.h"
+#include "support/temp_dir.h"
+
+namespace drovelin::testing {
+
+namespace fs = std::filesystem;
+
+ConnPair LoopbackPair() {
+  ConnPair p;
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  if (!l.ok()) return p;
+  std::jthread acceptor([&] {
+    auto c = (*l)->Accept();
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) p.b = *c;
+  });
+  auto c = DialTcp(Background(), "127.0.0.1:" + std::to_string((*l)->Port()), seconds(5));
+  EXPECT_TRUE(c.ok());
+  if (c.ok()) p.a = *c;
+  return p;
+}
+
+Certificate DummyCert() {
+  Certificate cert;
+  cert.chain.push_back({0x30, 0x03, 0x01, 0x02, 0x03});
+  return cert;
+}
+
+TextCallback LogSink::Callback() {
+  return [this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  };
+}
+
+std::vector<std::string> LogSink::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LogSink::Has(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+bool LogSink::HasContaining(const std::string& part) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver, const std::string& type) {
+  ConnPair p = LoopbackPair();
+  SessionErrors errs;
+  sender.connType = type;
+  receiver.connType = type;
+  sender.setActiveConn(p.a);
+  receiver.setActiveConn(p.b);
+  {
+    std::jthread send([&] { errs.send = sender.transfer(p.a); });
+    errs.recv = receiver.receive(p.b);
+  }
+  sender.clearActiveConn();
+  receiver.clearActiveConn();
+  return errs;
+}
+
+Error RunScripted(SimpleReceiver& receiver, const std::function<void(Conn&, Reader&)>& script,
+                  const std::string& type) {
+  ConnPair p = LoopbackPair();
+  receiver.connType = type;
+  Error err;
+  {
+    std::jthread peer([&] {
+      p.a->SetDeadline(After(seconds(20)));
+      BufReader reader(*p.a);
+      script(*p.a, reader);
+      p.a->Close();
+    });
+    err = receiver.receive(p.b);
+  }
+  return err;
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u ^ static_cast<uint32_t>(seed * 7919);
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+void MakeFile(const fs::path& p, size_t size, int seed, uint32_t mode, int64_t mtime) {
+  WriteFile(p, Pattern(size, seed));
+  chmod(p.c_str(), mode);
+  timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(p.c_str(), tv);
+}
+
+std::map<std::string, Meta> Snapshot(const fs::path& root, bool with_dir_times) {
+  std::map<std::string, Meta> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    stat(it->path().c_str(), &st);
+    Meta m;
+    m.dir = S_ISDIR(st.st_mode);
+    m.mode = st.st_mode & 0777;
+    if (!m.dir) {
+      m.content = ReadFile(it->path());
+      m.mtime = st.st_mtim.tv_sec;
+    } else if (with_dir_times) {
+      m.mtime = st.st_mtim.tv_sec;
+    }
+    out[it->path().lexically_relative(root).string()] = m;
+  }
+  return out;
+}
+
+}  // namespace drovelin::testing

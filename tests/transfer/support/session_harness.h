@@ -1,0 +1,71 @@
+// Real loopback sockets and real folders for whole-session tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/conn.h"
+#include "crypto/certificate.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
+
+namespace drovelin::testing {
+
+// Two ends of one TCP connection on 127.0.0.1.
+struct ConnPair {
+  ConnPtr a, b;
+};
+ConnPair LoopbackPair();
+
+// A certificate whose chain holds one arbitrary blob: enough for a device ID.
+Certificate DummyCert();
+
+// Collects log lines of one session end, safe from any thread.
+class LogSink {
+ public:
+  TextCallback Callback();
+  std::vector<std::string> Lines() const;
+  bool Has(const std::string& line) const;
+  bool HasContaining(const std::string& part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct SessionErrors {
+  Error send, recv;
+};
+// Runs sender.transfer and receiver.receive over a fresh loopback connection, both with
+// connection type `type`.
+SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver,
+                         const std::string& type = "LAN");
+
+// Runs `script` as the sending end against receiver.receive; returns the receiver's error.
+Error RunScripted(SimpleReceiver& receiver, const std::function<void(Conn&, Reader&)>& script,
+                  const std::string& type = "LAN");
+
+// A file with `size` bytes of a pattern that depends on `seed`.
+void MakeFile(const std::filesystem::path& p, size_t size, int seed = 1, uint32_t mode = 0644,
+              int64_t mtime = 1600000000);
+std::string Pattern(size_t size, int seed);
+
+struct Meta {
+  bool dir = false;
+  std::string content;
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+  bool operator==(const Meta&) const = default;
+};
+// Every entry under `root`, by relative path.
+std::map<std::string, Meta> Snapshot(const std::filesystem::path& root,
+                                     bool with_dir_times = false);
+
+}  // namespace drovelin::testing
