@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The namespace lab for scripts (browser end-to-end runs, manual tries): the same layout as
+# lab.h. Hosts 0..N-1 are namespaces "<lab>-h<i>" with 10.213.S.(i+1)/24 on eth0 and a default
+# route via 10.213.S.254, the switch "<lab>-sw" (a bridge, routing between subnets, no outside
+# link). Nothing in it can reach a real network.
+#
+#   lab.sh up LAB N            create N hosts (LAB must be "dl<owner pid>x<tag>": the C++ lab
+#                              sweeps labs whose owner process is gone)
+#   lab.sh down LAB            remove everything of LAB
+#   lab.sh exec LAB I CMD...   run CMD inside host I
+#   lab.sh ip LAB I            print host I's address
+#   lab.sh drop-multicast LAB on|off
+#   lab.sh block-tcp LAB I PORT
+#   lab.sh move LAB I SUBNET NUMBER
+#   lab.sh add-subnet LAB I SUBNET
+#   lab.sh name [TAG]          print a lab name owned by the calling process
+set -euo pipefail
+
+die() { echo "lab.sh: $*" >&2; exit 1; }
+addr() { echo "10.213.$1.$(($2 + 1))"; }
+gw() { echo "10.213.$1.254"; }
+
+ensure_gateway() {
+  local lab=$1 subnet=$2
+  ip -n "$lab-sw" -4 addr show dev br0 | grep -q " $(gw "$subnet")/" ||
+    ip -n "$lab-sw" addr add "$(gw "$subnet")/24" dev br0
+}
+
+down() {
+  local lab=$1 ns
+  for ns in $(ip netns list | awk '{print $1}' | grep -E "^$lab-(sw|h[0-9]+)$" || true); do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+
+up() {
+  local lab=$1 n=$2 i
+  [[ $lab =~ ^dl[0-9]+x[A-Za-z0-9]+$ ]] || die "lab name must look like dl<pid>x<tag>"
+  trap 'down "$lab"' ERR
+  ip netns add "$lab-sw"
+  ip -n "$lab-sw" link set lo up
+  ip -n "$lab-sw" link add br0 type bridge
+  ip -n "$lab-sw" link set br0 up
+  ip netns exec "$lab-sw" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+  ensure_gateway "$lab" 1
+  for ((i = 0; i < n; i++)); do
+    ip netns add "$lab-h$i"
+    ip -n "$lab-h$i" link set lo up
+    ip link add "p$i" netns "$lab-sw" type veth peer name eth0 netns "$lab-h$i"
+    ip -n "$lab-sw" link set "p$i" master br0 up
+    ip -n "$lab-h$i" addr add "$(addr 1 "$i")/24" dev eth0
+    ip -n "$lab-h$i" link set eth0 up
+    ip -n "$lab-h$i" route add default via "$(gw 1)"
+  done
+  trap - ERR
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  up) up "$1" "$2" ;;
+  down) down "$1" ;;
+  exec) lab=$1 i=$2; shift 2; exec ip netns exec "$lab-h$i" "$@" ;;
+  ip) ip -n "$1-h$2" -4 -o addr show dev eth0 | awk '{split($4, a, "/"); print a[1]; exit}' ;;
+  drop-multicast)
+    flood=on; [[ $2 == on ]] && flood=off
+    for port in $(ip -n "$1-sw" -o link show master br0 | awk -F': ' '{split($2, a, "@"); print a[1]}'); do
+      ip -n "$1-sw" link set dev "$port" type bridge_slave mcast_flood "$flood"
+    done ;;
+  block-tcp)
+    ns="$1-h$2"
+    ip netns exec "$ns" nft add table inet lab
+    ip netns exec "$ns" nft 'add chain inet lab input { type filter hook input priority 0; policy accept; }'
+    ip netns exec "$ns" nft add rule inet lab input tcp dport "$3" reject with tcp reset ;;
+  move)
+    ns="$1-h$2"; ensure_gateway "$1" "$3"
+    ip -n "$ns" addr flush dev eth0
+    ip -n "$ns" addr add "10.213.$3.$4/24" dev eth0
+    ip -n "$ns" route replace default via "$(gw "$3")" ;;
+  add-subnet) ensure_gateway "$1" "$3"; ip -n "$1-h$2" addr add "$(addr "$3" "$2")/24" dev eth0 ;;
+  name) echo "dl${PPID}x${1:-s$RANDOM}" ;;
+  *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+esac
