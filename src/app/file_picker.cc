@@ -1,7 +1,6 @@
 #include "app/file_picker.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +111,7 @@ FilePicker::~FilePicker() {
 
 void FilePicker::Kill() {
   std::lock_guard lock(mu_);
-  if (running_ > 0) kill(running_, SIGKILL);
+  if (running_ > 0) app::KillProcess(running_);
   running_ = 0;
 }
 
@@ -129,7 +128,7 @@ Result<FilePicker::Paths> FilePicker::OpenFilePicker() {
   {
     std::lock_guard lock(mu_);
     running_ = *pid;
-    if (closing_) kill(running_, SIGKILL);
+    if (closing_) app::KillProcess(running_);
   }
   // Wait without reaping, so Kill can never signal a reused process id.
   app::WaitUntilExited(*pid);

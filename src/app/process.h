@@ -21,6 +21,9 @@ void WaitUntilExited(pid_t pid);
 // Reaps the process: none for exit status 0, else "exit status N" or "signal: killed".
 Error ReapProcess(pid_t pid);
 
+// Ends the process at once (SIGKILL). Only for a process that is not yet reaped.
+void KillProcess(pid_t pid);
+
 // Starts the program and reaps it in the background; the caller does not wait.
 Error StartDetached(const std::vector<std::string>& argv);
 

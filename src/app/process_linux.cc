@@ -1,5 +1,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ Error ReapProcess(pid_t pid) {
     return Errorf("signal: %s", name ? ToLower(name).c_str() : "unknown");
   }
   return Errorf("exit status %d", status);
+}
+
+void KillProcess(pid_t pid) {
+  kill(pid, SIGKILL);
 }
 
 Error StartDetached(const std::vector<std::string>& argv) {
