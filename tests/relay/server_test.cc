@@ -257,49 +257,12 @@ TEST(RelayServer, TlsRunsOverAPairedRoom) {
 
 // --- The drovelin-relay program itself ---
 
-class RelayProcess {
- public:
-  RelayProcess(std::vector<std::string> args, const std::string& log_path) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), DROVELIN_RELAY_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, DROVELIN_RELAY_BIN, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    out_ = fdopen(out[0], "r");
-  }
-  ~RelayProcess() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    fclose(out_);
-  }
-  std::string FirstLine() {
-    char line[256] = {};
-    if (!fgets(line, sizeof line, out_)) return "";
-    std::string s(line);
-    if (HasSuffix(s, "\n")) s.pop_back();
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
 TEST(RelayProgram, ListensOnAChosenPortAndChecksThePasswordFile) {
   testing::TempDir dir;
   testing::WriteFile(dir / "pw", "from-file\n");
   std::string log = (dir / "log").string();
-  RelayProcess proc({"--listen", "127.0.0.1:0", "--password-file", (dir / "pw").string()}, log);
+  testing::RelayProcess proc({"--listen", "127.0.0.1:0", "--password-file", (dir / "pw").string()},
+                             log);
   std::string line = proc.FirstLine();
   ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
   std::string addr = line.substr(strlen("listening on "));

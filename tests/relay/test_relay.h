@@ -1,13 +1,19 @@
 // An in-process drovelin-relay on loopback for tests, with its log lines captured.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/strings.h"
 #include "core/tcp.h"
 #include "relayd/server.h"
 
@@ -58,6 +64,46 @@ class TestRelay {
   std::jthread serve_;
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The drovelin-relay program in a child process; stderr goes to `log_path`.
+class RelayProcess {
+ public:
+  RelayProcess(std::vector<std::string> args, const std::string& log_path) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), DROVELIN_RELAY_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, DROVELIN_RELAY_BIN, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+  }
+  ~RelayProcess() {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    fclose(out_);
+  }
+  // The first line on standard output: "listening on ADDR".
+  std::string FirstLine() {
+    char line[256] = {};
+    if (!fgets(line, sizeof line, out_)) return "";
+    std::string s(line);
+    if (HasSuffix(s, "\n")) s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
 };
 
 }  // namespace drovelin::testing
