@@ -18,6 +18,8 @@
 
 namespace drovelin {
 
+class LocalDiscovery;
+class UnifiedConnector;
 class SimpleReceiver;
 using SimpleReceiverPtr = std::shared_ptr<SimpleReceiver>;
 
@@ -71,6 +73,18 @@ class SimpleReceiver {
   // Safe from another task while receive runs.
   Error Close();
 
+  // Reaching the sender (receiver_connect.cc); each runs the session once connected.
+  Error ConnectWithOptions(const ContextPtr& c, const std::string& code,
+                           const std::vector<std::string>& relay_addrs,
+                           const std::string& direct_addr);
+  Error Connect(const ContextPtr& c, const std::string& code,
+                const std::vector<std::string>& relay_addrs);
+  // The older entry points: LAN only, LAN only with its own search, one relay.
+  Error ConnectLocal(const ContextPtr& c, const std::string& code);
+  Error ConnectByLocalCode(const ContextPtr& c, const std::string& code);
+  Error ConnectToRelay(const ContextPtr& c, const std::string& relay_addr,
+                       const std::string& code);
+
   // Set by the connector before receive.
   ConnType connType;
   ContextPtr ctx;
@@ -95,8 +109,13 @@ class SimpleReceiver {
   std::vector<std::string> extraSubnets;
   std::string alias;
 
+  void refreshStopHooks();
+  std::shared_ptr<UnifiedConnector> adoptConnector(std::shared_ptr<UnifiedConnector> connector);
+
   std::mutex connMu;
   ConnPtr activeConn;
+  std::shared_ptr<UnifiedConnector> unifiedConnector;
+  std::shared_ptr<LocalDiscovery> localDiscovery;
   ConnPtr relayConn;
   std::function<void()> stopDiscovery, stopConnector;
 

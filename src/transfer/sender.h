@@ -20,6 +20,9 @@
 
 namespace drovelin {
 
+class DirectListener;
+class LocalDiscovery;
+class UnifiedListener;
 class SimpleSender;
 using SimpleSenderPtr = std::shared_ptr<SimpleSender>;
 
@@ -49,6 +52,9 @@ class SimpleSender {
     onWaitingConfirm = std::move(cb);
   }
   void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
+  // Batching of small files is on by default; off sends every file the ordinary way (for
+  // measurements and peers that do not batch).
+  void SetSmallFileBatching(bool on) { batching_ = on; }
 
   const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
   int64_t TotalSize() const { return totalSize; }
@@ -68,6 +74,18 @@ class SimpleSender {
                     std::function<void()> close_unified);
   // Safe from another task while transfer runs: the blocked read or write fails at once.
   Error Close();
+
+  // Meeting the receiver (sender_connect.cc). Returns the direct port.
+  Result<int> StartUnifiedListener(const std::vector<std::string>& relay_addrs,
+                                   const std::string& code);
+  std::shared_ptr<::drovelin::UnifiedListener> UnifiedListener() const;
+  std::string LocalCode() const;
+  // Waits for the receiver on every way at once, then runs the session.
+  Error WaitForReceiver(const ContextPtr& wait_ctx);
+  // The older pair: the direct listener and one relay.
+  Result<int> StartDirectListener();
+  Error WaitForReceiverWithRelay(const ContextPtr& wait_ctx, const std::string& relay_addr,
+                                 const std::string& code);
 
   // Set by the connection step before transfer.
   ConnType connType;
@@ -98,8 +116,13 @@ class SimpleSender {
   int64_t totalSize = 0;
   std::vector<std::string> extraSubnets;
 
-  std::mutex connMu;
+  void refreshStopHooks();
+
+  mutable std::mutex connMu;
   ConnPtr activeConn;
+  std::shared_ptr<::drovelin::UnifiedListener> unifiedListener;
+  std::shared_ptr<DirectListener> directListener;
+  std::shared_ptr<LocalDiscovery> localDiscovery;
   std::function<void()> stopDiscovery, closeDirectListener, closeUnifiedListener;
 
   ProgressCallback onProgress;
@@ -110,6 +133,7 @@ class SimpleSender {
   std::function<void(const std::string&, int64_t)> onWaitingConfirm;
 
   std::vector<std::string> skippedFilePaths;
+  bool batching_ = true;
 };
 
 }  // namespace drovelin
