@@ -1,0 +1,32 @@
+// Pieces shared by the sender's listener and the receiver's connector.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "crypto/certificate.h"
+#include "crypto/tls.h"
+#include "transfer/conn_type.h"
+
+namespace drovelin {
+
+// TLS over a paired relay stream within the relay handshake limit. Ending `race` closes the
+// stream, so a handshake whose result could no longer be used does not linger. The error is
+// the handshake's own; the stream is closed on failure.
+Result<TlsConnPtr> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cert,
+                                      TlsConn::Role role, const ContextPtr& race);
+
+// "LAN-relay" for a relay on a private address, "relay" otherwise.
+ConnType RelayConnType(const std::string& relay_addr);
+
+// The final report of connection set-up, with the facts of `conn`.
+ConnectionStatus DoneStatus(const Conn& conn, const std::string& address, const ConnType& mode);
+
+// A list as "[a b c]".
+std::string BracketList(const std::vector<std::string>& items);
+
+// The first `n` characters of `s` (all of it when shorter).
+std::string HeadOf(const std::string& s, size_t n);
+
+}  // namespace drovelin

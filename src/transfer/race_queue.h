@@ -1,0 +1,52 @@
+// The meeting point of parallel connection attempts: each attempt delivers one outcome, the
+// waiting side takes them in arrival order, and once a winner is chosen every connection that
+// still arrives is closed at once instead of holding a socket or a relay room.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/channel.h"
+#include "transfer/conn_type.h"
+
+namespace drovelin {
+
+using RaceOutcome = Result<UnifiedConnPtr>;
+
+class RaceQueue {
+ public:
+  // Room for one outcome per attempt, so Deliver never blocks.
+  explicit RaceQueue(size_t attempts) : ch_(attempts) {}
+
+  void Deliver(RaceOutcome outcome) {
+    UnifiedConnPtr conn = outcome.ok() ? *outcome : nullptr;
+    std::lock_guard lock(mu_);
+    if (finished_ || !ch_.TrySend(std::move(outcome))) {
+      if (conn) conn->Close();
+    }
+  }
+
+  // The next outcome, or nullopt when `ctx` ends or `deadline` passes first.
+  std::optional<RaceOutcome> Next(const ContextPtr& ctx, TimePoint deadline = kNoDeadline) {
+    return ch_.RecvUntil(ctx, deadline);
+  }
+
+  // Ends the race: connections queued but not taken, and those delivered later, are closed.
+  void Finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    while (auto left = ch_.TryRecv()) {
+      if (left->ok() && **left) (**left)->Close();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool finished_ = false;
+  Channel<RaceOutcome> ch_;
+};
+
+using RaceQueuePtr = std::shared_ptr<RaceQueue>;
+
+}  // namespace drovelin

@@ -1,0 +1,198 @@
+// How a sender meets its receiver: the unified listener, and the older direct-plus-one-relay
+// pair of entry points.
+#include "core/strings.h"
+#include "core/sys.h"
+#include "discovery/local_discovery.h"
+#include "relay/client.h"
+#include "transfer/connect_util.h"
+#include "transfer/direct.h"
+#include "transfer/race_queue.h"
+#include "transfer/sender.h"
+#include "transfer/unified_listener.h"
+
+namespace drovelin {
+namespace {
+
+// Streams of the older pair travel as UnifiedConns tagged with the way they came.
+constexpr const char* kViaDirect = "direct";
+constexpr const char* kViaRelay = "relay";
+// The older pair races one direct accept and one relay.
+constexpr size_t kOlderPairAttempts = 2;
+
+// Unregisters the active connection whenever the method returns.
+struct ActiveConnScope {
+  SimpleSender& s;
+  ActiveConnScope(SimpleSender& sender, ConnPtr conn) : s(sender) { s.setActiveConn(conn); }
+  ~ActiveConnScope() { s.clearActiveConn(); }
+};
+
+}  // namespace
+
+void SimpleSender::refreshStopHooks() {
+  std::shared_ptr<::drovelin::LocalDiscovery> discovery;
+  std::shared_ptr<DirectListener> direct;
+  std::shared_ptr<::drovelin::UnifiedListener> unified;
+  {
+    std::lock_guard lock(connMu);
+    discovery = localDiscovery;
+    direct = directListener;
+    unified = unifiedListener;
+  }
+  std::function<void()> stop_discovery, close_direct, close_unified;
+  if (discovery) stop_discovery = [discovery] { discovery->Stop(); };
+  if (direct) close_direct = [direct] { direct->Close(); };
+  if (unified) close_unified = [unified] { unified->Close(); };
+  SetStopHooks(stop_discovery, close_direct, close_unified);
+}
+
+Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& relay_addrs,
+                                               const std::string& code) {
+  auto made = NewUnifiedListener(cert_, relay_addrs, code, extraSubnets, onConnectionStatus, onLog);
+  if (!made.ok()) return Wrap("create unified listener", made.error());
+  UnifiedListenerPtr ul = *made;
+  {
+    std::lock_guard lock(connMu);
+    unifiedListener = ul;
+  }
+  refreshStopHooks();
+  if (Error err = ul->StartLocalDiscovery()) {
+    if (onLog)
+      onLog(Sprintf("  Warning: LAN discovery failed to start: %s", err.message().c_str()));
+  }
+  if (auto ld = ul->LocalDiscovery()) {
+    ld->SetAlias(GetLocalHostname());
+    ld->SetFileInfo(FileCount(), totalSize);
+  }
+  return ul->Port();
+}
+
+std::shared_ptr<UnifiedListener> SimpleSender::UnifiedListener() const {
+  std::lock_guard lock(connMu);
+  return unifiedListener;
+}
+
+std::string SimpleSender::LocalCode() const {
+  std::lock_guard lock(connMu);
+  if (unifiedListener) return unifiedListener->Code();
+  if (localDiscovery) return localDiscovery->LocalCode();
+  return "";
+}
+
+Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
+  auto ul = UnifiedListener();
+  if (!ul) return Errorf("unified listener not started, call StartUnifiedListener first");
+  auto accepted = ul->Accept(wait_ctx);
+  if (!accepted.ok()) return Wrap("accept connection", accepted.error());
+  UnifiedConnPtr conn = *accepted;
+  connType = conn->Type;
+  // Only traffic through a relay on the open internet is paced.
+  if (connType == kConnTypeRelay) rateLimiter = NewAdaptiveRateLimiter();
+  ActiveConnScope active(*this, conn);
+  log("\n  Connected via %s", connType.c_str());
+  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
+  return transfer(conn);
+}
+
+Result<int> SimpleSender::StartDirectListener() {
+  auto made = NewDirectListener(cert_);
+  if (!made.ok()) return Wrap("create listener", made.error());
+  std::shared_ptr<DirectListener> direct = std::move(*made);
+  std::shared_ptr<::drovelin::LocalDiscovery> ld = NewLocalDiscovery(deviceID, direct->Port());
+  if (onLog) ld->SetLogCallback(onLog);
+  ld->SetSenderMode(true);
+  {
+    std::lock_guard lock(connMu);
+    directListener = direct;
+    localDiscovery = ld;
+  }
+  refreshStopHooks();
+  if (Error err = ld->Start()) log("  Warning: local discovery failed: %s", err.message().c_str());
+  return direct->Port();
+}
+
+Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
+                                             const std::string& relay_addr,
+                                             const std::string& code) {
+  ctx = wait_ctx;
+  std::shared_ptr<DirectListener> direct;
+  {
+    std::lock_guard lock(connMu);
+    direct = directListener;
+  }
+  auto derived = WithCancel(wait_ctx ? wait_ctx : Background());
+  ContextPtr race = derived.first;
+  auto queue = std::make_shared<RaceQueue>(kOlderPairAttempts);
+  TaskGroup tasks;  // declared after the queue: waited for before anything above goes away
+  size_t attempts = 1;
+  if (direct) {
+    ++attempts;
+    tasks.Spawn([direct, race, queue] {
+      auto peer = direct->Accept(race);
+      if (!peer.ok()) {
+        if (!race->Done()) queue->Deliver(peer.error());
+        return;
+      }
+      queue->Deliver(std::make_shared<UnifiedConn>(peer->conn, kViaDirect, peer->peer_id,
+                                                   peer->conn->RemoteAddr()));
+    });
+  }
+  tasks.Spawn([this, race, queue, relay_addr, code] {
+    log("  [中继] 连接中继服务器: %s", relay_addr.c_str());
+    auto paired = Connect(race, relay_addr, RoomName(code), "");
+    if (!paired.ok()) {
+      if (race->Done()) return;
+      log("  [中继] 连接失败: %s", paired.error().message().c_str());
+      queue->Deliver(paired.error());
+      return;
+    }
+    log("  [中继] 已配对，等待接收端...");
+    queue->Deliver(
+        std::make_shared<UnifiedConn>(*paired, kViaRelay, ::drovelin::DeviceID(), relay_addr));
+  });
+
+  std::optional<RaceOutcome> winner;
+  std::vector<Error> errors;
+  while (!winner && errors.size() < attempts) {
+    auto outcome = queue->Next(race);
+    if (!outcome) {
+      winner = RaceOutcome(race->Err());
+    } else if (outcome->ok()) {
+      winner = std::move(*outcome);
+    } else {
+      errors.push_back(outcome->error());
+    }
+  }
+  // The loser is of no use any more; a late connection is closed by the queue.
+  derived.second();
+  queue->Finish();
+  if (!winner) {
+    if (errors.size() == 1) return errors[0];  // the relay alone, with no direct listener
+    return Errorf("both connections failed: %s, %s", errors[0].message().c_str(),
+                  errors[1].message().c_str());
+  }
+  if (!winner->ok()) return winner->error();
+  UnifiedConnPtr conn = **winner;
+  if (conn->Type == kViaRelay) {
+    log("\n  Connected via relay, starting TLS handshake...");
+    auto tls = HandshakeOverRelay(conn->stream(), cert_, TlsConn::Role::kServer, Background());
+    if (!tls.ok()) {
+      log("  [中继] TLS 握手失败: %s", tls.error().message().c_str());
+      return Wrap("relay TLS handshake", tls.error());
+    }
+    log("  [中继] ✅ TLS 加密已建立");
+    if (onConnectionStatus) onConnectionStatus(DoneStatus(**tls, relay_addr, kConnTypeRelay));
+    return transfer(*tls);
+  }
+  log("\n  Connected via direct connection (LAN)");
+  if (onConnectionStatus) {
+    ConnectionStatus s;
+    s.Phase = kPhaseDone;
+    s.Success = true;
+    s.FinalMode = kConnTypeLAN;
+    s.Address = conn->PeerAddr;
+    onConnectionStatus(s);
+  }
+  return transfer(conn->stream());
+}
+
+}  // namespace drovelin
