@@ -424,3 +424,18 @@ TEST_F(DiscoveryLab, AnswersFallBackToUdpWhenTheAnnouncersHttpPortIsBlocked) {
 
 }  // namespace
 }  // namespace drovelin
+
+namespace drovelin {
+namespace {
+
+TEST_F(DiscoveryLab, StartWithoutARouteFailsAndBindsNothing) {
+  ASSERT_TRUE(lab->Sh("ip -n " + lab->host(0).ns() + " route del default")) << lab->error();
+  Node& a = Add(0, 1);
+  Error err = a.Start();
+  EXPECT_EQ(err.message().rfind("linux: failed to discover local IP", 0), 0u) << err.message();
+  EXPECT_FALSE(a.svc().Running());
+  EXPECT_FALSE(a.HasLinePrefix("  [局域网] 已绑定"));
+}
+
+}  // namespace
+}  // namespace drovelin
