@@ -53,6 +53,9 @@ struct TlsConn::Buffers {
   std::vector<uint8_t> in;
   size_t in_pos = 0;
   std::vector<uint8_t> out;
+  // The flusher sends from here while `out` takes new records; both keep their capacity, so
+  // large writes do not allocate (and fault in) fresh memory every time.
+  std::vector<uint8_t> sending;
 
   size_t InLeft() const { return in.size() - in_pos; }
   void Append(const uint8_t* p, size_t n) {
@@ -72,7 +75,8 @@ namespace {
 int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto* b = static_cast<TlsConn::Buffers*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  b->out.insert(b->out.end(), data, data + len);
+  auto* p = reinterpret_cast<const uint8_t*>(data);
+  b->out.insert(b->out.end(), p, p + len);
   *written = len;
   return 1;
 }
@@ -181,7 +185,7 @@ Error TlsConn::SslError(int ret, const char* op) {
 Error TlsConn::FlushLocked(std::unique_lock<std::mutex>& lock) {
   flush_cv_.wait(lock, [this] { return !flushing_; });
   flushing_ = true;
-  std::vector<uint8_t> chunk;
+  std::vector<uint8_t>& chunk = bufs_->sending;  // only the flusher touches it
   while (!bufs_->out.empty() && !write_err_) {
     chunk.swap(bufs_->out);
     lock.unlock();
