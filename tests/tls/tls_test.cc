@@ -148,9 +148,9 @@ TEST(Tls, CloseFromAnotherThreadWakesBlockedCalls) {
     Certificate cert = MakeTestCertificate();
     TlsPair p = ConnectTls(Config(cert), Config(cert));
     Error err;
+    std::vector<uint8_t> big(64 << 20);  // far more than the socket buffers hold
     std::jthread blocked([&] {
       if (blocked_in_write) {
-        std::vector<uint8_t> big(256 << 20);  // far more than the socket buffers hold
         err = p.client->Write(big.data(), big.size());
       } else {
         char buf[16];
@@ -158,7 +158,7 @@ TEST(Tls, CloseFromAnotherThreadWakesBlockedCalls) {
         err = r.ok() ? Error{} : r.error();
       }
     });
-    std::this_thread::sleep_for(milliseconds(200));
+    std::this_thread::sleep_for(milliseconds(300));
     auto start = Clock::now();
     p.client->Close();
     blocked.join();
