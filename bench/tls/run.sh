@@ -7,4 +7,5 @@ file=${TLS_BENCH_FILE:-/tmp/drovelin_tls_bench_2g.bin}
 if [[ ! -f "$file" ]]; then
   head -c $((2 << 30)) /dev/urandom >"$file"
 fi
+echo "load: $(cut -d" " -f1-3 /proc/loadavg)"
 "$build/bin/tls_bench" all --file "$file" --relay-bin "$build/bin/drovelin-relay"

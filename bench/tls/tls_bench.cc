@@ -26,6 +26,7 @@
 #include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
+#include "transfer/session_util.h"
 
 namespace drovelin {
 namespace {
@@ -218,6 +219,7 @@ double StreamRun(bool via_relay, uint64_t size, std::string* cipher) {
       [&] {
         ConnPtr c =
             via_relay ? RelayEnd(relay->addr, cert, TlsConn::Role::kServer) : SenderDirect(*ln);
+        OptimizeTCPConn(c);  // as the sessions do
         Produce(*c, size);
         char ack;
         (void)c->Read(&ack, 1);  // wait for the reader before closing
@@ -225,6 +227,7 @@ double StreamRun(bool via_relay, uint64_t size, std::string* cipher) {
       [&] {
         ConnPtr c = via_relay ? RelayEnd(relay->addr, cert, TlsConn::Role::kClient)
                               : ReceiverDirect(ln->Port(), cert);
+        OptimizeTCPConn(c);
         *cipher = CipherOf(c);
         double secs = Consume(*c, size);
         (void)c->Write("k", 1);
