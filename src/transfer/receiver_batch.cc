@@ -1,8 +1,10 @@
 // The receiver's answers to small-file queries and batches: which files it already has, and
 // the batch's files written straight to their final names by a fixed pool of writers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/strings.h"
@@ -12,6 +14,34 @@
 #include "transfer/write_fallbacks.h"
 
 namespace drovelin {
+namespace {
+
+// The common case of a batch file that does not exist yet, in the fewest system calls: true
+// once written; false when something is in the way and the fallbacks must decide.
+Result<bool> WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+                          int64_t mtime) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  if (fd < 0) return false;
+  const uint8_t* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = PathError("write", path, errno);
+      close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  futimens(fd, times);
+  close(fd);
+  return true;
+}
+
+}  // namespace
 
 Error SimpleReceiver::Session::HandleSmallFileQuery() {
   auto query = ReadSmallFileQuery(reader_);
@@ -103,7 +133,11 @@ Result<SimpleReceiver::Session::BatchResult> SimpleReceiver::Session::receiveSma
     const writeJob& job = jobs[i];
     const SmallFileBatchEntry& e = *job.entry;
     unlink((job.path + kPartialSuffix).c_str());
-    errors[i] = fuseWriteFile(job.path, e.Data.data(), e.Data.size(), e.Permissions & 0777);
+    const mode_t perm = e.Permissions & 0777;
+    auto fresh = WriteNewFile(job.path, e.Data, perm, e.ModTime);
+    if (fresh.ok() && *fresh) return;
+    errors[i] =
+        fresh.ok() ? fuseWriteFile(job.path, e.Data.data(), e.Data.size(), perm) : fresh.error();
     if (!errors[i]) SetFileTimes(job.path, e.ModTime);
   });
 

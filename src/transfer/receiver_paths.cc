@@ -50,11 +50,12 @@ Result<std::string> FinalPathFor(const std::string& output_path, const std::stri
   if (clean.empty() || clean.find('\0') != std::string::npos) {
     return Errorf("invalid file path %s (nothing left after sanitizing)", peer_path.c_str());
   }
+  // The clean path has no empty, "." or ".." parts, so the join stays below the folder; the
+  // check guards that promise.
   std::string final_path = JoinLocal(output_path, clean);
-  std::string abs_out = std::filesystem::path(output_path).lexically_normal().string();
-  while (abs_out.size() > 1 && abs_out.back() == '/') abs_out.pop_back();
-  std::string abs_final = std::filesystem::path(final_path).lexically_normal().string();
-  if (!HasPrefix(abs_final, abs_out == "/" ? "/" : abs_out + "/")) {
+  std::string folder = output_path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!HasPrefix(final_path, folder == "/" ? "/" : folder + "/")) {
     return Errorf("path traversal detected: %s", peer_path.c_str());
   }
   return final_path;

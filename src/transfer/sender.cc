@@ -167,7 +167,7 @@ Error SimpleSender::Session::Run() {
   block_counter_ = 0;
   for (size_t k = 0; k < list.size();) {
     if (s_.Cancelled()) return s_.ctx->Err();
-    size_t run = SmallFileRunLength(list, k);
+    size_t run = s_.batching_ ? SmallFileRunLength(list, k) : 0;
     if (run >= 2) {
       if (Error err = SendRun(std::span(list).subspan(k, run))) return err;
       k += run;

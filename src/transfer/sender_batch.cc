@@ -49,6 +49,7 @@ ReadOutcome ReadSmallFile(const std::string& path, std::vector<uint8_t>& out, Er
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (done < out.size()) break;  // a short read of a regular file is its end
   }
   out.resize(done);
   return ReadOutcome::kOk;
@@ -91,6 +92,19 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   for (const FileEntry* e : run) query.push_back({e->Path, e->Size, e->ModTime});
   conn_->SetWriteDeadline(After(kStepTimeout));
   if (Error err = WriteSmallFileQuery(*conn_, query)) return Wrap("write small file query", err);
+  // The files are read while the receiver looks for them (and finishes the previous batch);
+  // what it already has is simply dropped.
+  struct Loaded {
+    ReadOutcome outcome = ReadOutcome::kOk;
+    Error err;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Loaded> loaded(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (run[i]->Size > 0) {
+      loaded[i].outcome = ReadSmallFile(SourcePath(*run[i]), loaded[i].data, loaded[i].err);
+    }
+  }
   conn_->SetReadDeadline(After(kStepTimeout));
   auto positions = ReadSmallFileQueryAck(reader_);
   if (!positions.ok()) return Wrap("read small file query ack", positions.error());
@@ -122,10 +136,9 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
     const FileEntry& e = *run[i];
     SmallFileBatchEntry be{e.Path, 0, e.ModTime, e.Permissions, {}};
     if (e.Size > 0) {
-      Error err;
-      switch (ReadSmallFile(SourcePath(e), be.Data, err)) {
+      switch (loaded[i].outcome) {
         case ReadOutcome::kFailed:
-          s_.log("  ⚠️ 批量跳过: %s (%s)", e.Path.c_str(), err.message().c_str());
+          s_.log("  ⚠️ 批量跳过: %s (%s)", e.Path.c_str(), loaded[i].err.message().c_str());
           s_.skippedFilePaths.push_back(e.Path);
           session_bytes_ += e.Size;
           ++failed;
@@ -134,6 +147,7 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
           result.deferred.push_back(&e);
           continue;
         case ReadOutcome::kOk:
+          be.Data = std::move(loaded[i].data);
           break;
       }
     }

@@ -21,29 +21,32 @@ void WritePool::Run(size_t count, const std::function<void(size_t)>& fn) {
   std::unique_lock lock(mu_);
   fn_ = &fn;
   count_ = count;
-  next_ = 0;
-  finished_ = 0;
+  next_.store(0);
   ++generation_;
-  work_cv_.notify_all();
-  done_cv_.wait(lock, [&] { return finished_ == count_; });
+  // Wake only as many writers as there are jobs.
+  if (count >= threads_.size()) {
+    work_cv_.notify_all();
+  } else {
+    for (size_t i = 0; i < count; ++i) work_cv_.notify_one();
+  }
+  done_cv_.wait(lock, [&] { return active_ == 0 && next_.load() >= count_; });
   fn_ = nullptr;
 }
 
 void WritePool::Work() {
-  std::unique_lock lock(mu_);
   uint64_t seen = 0;
+  std::unique_lock lock(mu_);
   while (true) {
-    work_cv_.wait(lock, [&] { return stopping_ || (generation_ != seen && next_ < count_); });
+    work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    while (next_ < count_) {
-      size_t i = next_++;
-      const auto* fn = fn_;
-      lock.unlock();
-      (*fn)(i);
-      lock.lock();
-      if (++finished_ == count_) done_cv_.notify_all();
-    }
+    const std::function<void(size_t)>* fn = fn_;
+    const size_t count = count_;
+    ++active_;
+    lock.unlock();
+    for (size_t i; (i = next_.fetch_add(1)) < count;) (*fn)(i);
+    lock.lock();
+    if (--active_ == 0) done_cv_.notify_one();
   }
 }
 

@@ -2,8 +2,10 @@
 // job numbers to the threads and returns when all jobs are done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,12 +30,14 @@ class WritePool {
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
-  const std::function<void(size_t)>* fn_ = nullptr;
+  const std::function<void(size_t)>* fn_ = nullptr;  // guarded by mu_ with generation_
   size_t count_ = 0;
-  size_t next_ = 0;
-  size_t finished_ = 0;
   uint64_t generation_ = 0;
   bool stopping_ = false;
+  size_t active_ = 0;  // writers inside the current round
+  // Job numbers are handed out without the lock; a round ends when every job was taken and
+  // every writer that joined it has left.
+  std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
 };
 
