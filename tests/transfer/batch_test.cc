@@ -207,3 +207,55 @@ TEST_F(BatchTest, ProtectedFileInBatchIsNotWrittenAndAcksStayInStep) {
 
 }  // namespace
 }  // namespace drovelin::testing
+
+namespace drovelin::testing {
+namespace {
+
+TEST_F(BatchTest, ClosingReportListsTwentyUnreadableFiles) {
+  for (int i = 0; i < 30; ++i) MakeFile(src() / "d" / Name(i), 10, i);
+  auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 25; ++i) fs::remove(src() / "d" / Name(i));
+  auto r = NewSimpleReceiver(out().string(), DummyCert());
+  ASSERT_TRUE(r.ok());
+  (*s)->SetLogCallback(send_log_.Callback());
+  auto errs = RunSession(**s, **r);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  auto lines = send_log_.Lines();
+  auto at =
+      std::find(lines.begin(), lines.end(), "  ⚠️ 跳过 25 个文件 (无权限/已删除):");
+  ASSERT_NE(at, lines.end());
+  ASSERT_EQ(lines.end() - at, 22);
+  EXPECT_EQ(at[1], "      d/f0000");
+  EXPECT_EQ(at[20], "      d/f0019");
+  EXPECT_EQ(at[21], "      ... 还有 5 个");
+  EXPECT_EQ((*s)->FilesSkipped, 25);
+  EXPECT_EQ((*s)->FilesSent, 5);
+}
+
+// A small file that grew past the limit after the scan is not read into the batch; it goes
+// the ordinary way, where the receiver does not place a file of the wrong size.
+TEST_F(BatchTest, FileGrownSinceTheScanLeavesTheBatch) {
+  for (int i = 0; i < 3; ++i) MakeFile(src() / "d" / Name(i), 1024, i);
+  auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
+  ASSERT_TRUE(s.ok());
+  MakeFile(src() / "d" / Name(1), 200000, 7);
+  auto r = NewSimpleReceiver(out().string(), DummyCert());
+  ASSERT_TRUE(r.ok());
+  (*r)->SetDiscoveryLogCallback(recv_log_.Callback());
+  auto errs = RunSession(**s, **r);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_TRUE(recv_log_.Has("  [v8] FileStart d/f0001 → Accept (size=1024)"));
+  EXPECT_TRUE(recv_log_.Has(
+      "  [传输] ⚠️ 文件不完整: d/f0001 (收到 200000 / 1024 字节), 保留 .partial"));
+  EXPECT_EQ(ReadFile(out() / "d" / Name(0)), Pattern(1024, 0));
+  EXPECT_EQ(ReadFile(out() / "d" / Name(2)), Pattern(1024, 2));
+  EXPECT_FALSE(fs::exists(out() / "d" / Name(1)));
+  EXPECT_EQ((*s)->FilesSent, 3);
+  EXPECT_EQ((*r)->FilesReceived, 2);
+}
+
+}  // namespace
+}  // namespace drovelin::testing

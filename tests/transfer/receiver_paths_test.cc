@@ -62,7 +62,7 @@ TEST(ReceiverPaths, ProtectsTheRunningProgramAndItsConfig) {
   EXPECT_TRUE(isProtectedFile(set, (dir / "CONFIG.json.sample").string()));
   EXPECT_TRUE(isProtectedFile(set, (dir / "sub" / ".." / "config.json").string()));
   EXPECT_FALSE(isProtectedFile(set, (dir / "config.json.bak").string()));
-  EXPECT_FALSE(isProtectedFile(set, "/tmp/config.json"));
+  EXPECT_FALSE(isProtectedFile(set, (dir / "sub" / "config.json").string()));
   EXPECT_FALSE(isProtectedFile({}, exe.string()));
 }
 
