@@ -2,7 +2,10 @@
 // next to a plain socket copy of the same files measured in the same run.
 //
 //   transfer_bench [--dir D] [--big-mib N] [--only big|small|tiny]
+//                  [--modes batched,per-file,plain]
 //
+// "batched" is the engine as it normally runs (also for the large file), "per-file" the engine
+// with batching off, "plain" the plain copy.
 // Scenarios: one large file (2 GiB by default); 10,000 files of 1 KiB; 100,000 files of 100 B.
 // The small-file scenarios run with batching and with the per-file path. No TLS.
 #include <sys/resource.h>
@@ -222,19 +225,27 @@ int Main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "drovelin-bench";
   int64_t big_mib = 2048;
   std::string only;
+  std::string modes = "batched,per-file,plain";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc)
+    bool has_value = i + 1 < argc;
+    if (a == "--dir" && has_value) {
       dir = argv[++i];
-    else if (a == "--big-mib" && i + 1 < argc)
+    } else if (a == "--big-mib" && has_value) {
       big_mib = std::atoll(argv[++i]);
-    else if (a == "--only" && i + 1 < argc)
+    } else if (a == "--only" && has_value) {
       only = argv[++i];
-    else {
-      std::fprintf(stderr, "usage: %s [--dir D] [--big-mib N] [--only big|small|tiny]\n", argv[0]);
+    } else if (a == "--modes" && has_value) {
+      modes = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--dir D] [--big-mib N] [--only big|small|tiny] "
+                   "[--modes batched,per-file,plain]\n",
+                   argv[0]);
       return 2;
     }
   }
+  auto want = [&](const char* mode) { return Contains(modes, mode); };
   fs::create_directories(dir);
   std::printf("transfer benchmark in %s (loopback TCP, connection type LAN, no TLS)\n",
               dir.c_str());
@@ -242,8 +253,8 @@ int Main(int argc, char** argv) {
   if (only.empty() || only == "big") {
     fs::path picked = dir / "big";
     MakeBigFile(picked / "big.bin", big_mib);
-    Outcome ref = RunReference(picked, out);
-    Outcome engine = RunEngine(picked, out, true);
+    Outcome ref = want("plain") ? RunReference(picked, out) : Outcome{};
+    Outcome engine = want("batched") ? RunEngine(picked, out, true) : Outcome{};
     ReportBytes(Sprintf("1 x %lld MiB file", static_cast<long long>(big_mib)).c_str(),
                 big_mib << 20, engine, ref);
   }
@@ -257,9 +268,9 @@ int Main(int argc, char** argv) {
     if (!only.empty() && only != m.key) continue;
     fs::path picked = dir / m.key;
     MakeManyFiles(picked, m.count, m.size, 1000);
-    Outcome ref = RunReference(picked, out);
-    Outcome batched = RunEngine(picked, out, true);
-    Outcome per_file = RunEngine(picked, out, false);
+    Outcome ref = want("plain") ? RunReference(picked, out) : Outcome{};
+    Outcome batched = want("batched") ? RunEngine(picked, out, true) : Outcome{};
+    Outcome per_file = want("per-file") ? RunEngine(picked, out, false) : Outcome{};
     ReportFiles(m.name, m.count, batched, per_file, ref);
   }
   fs::remove_all(out);
