@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "app/scoped_env.h"
@@ -110,9 +110,10 @@ TEST(SaveTextToTemp, NameAndContent) {
   auto path = SaveTextToTemp(text);
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(fs::path(*path).parent_path(), tmp.path());
-  EXPECT_TRUE(std::regex_match(fs::path(*path).filename().string(),
-                               std::regex(R"(clipboard_\d{8}_\d{6}\.txt)")))
-      << *path;
+  std::string name = fs::path(*path).filename().string();
+  std::string shape = name;  // every digit as '9'
+  for (char& ch : shape) ch = std::isdigit(static_cast<unsigned char>(ch)) ? '9' : ch;
+  EXPECT_EQ(shape, "clipboard_99999999_999999.txt") << name;
   EXPECT_EQ(ReadFile(*path), text);
   struct stat st;
   ASSERT_EQ(stat(path->c_str(), &st), 0);
