@@ -235,6 +235,10 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
       break;
     case kActionResume:
       offset = ack->Offset;
+      if (offset < 0 || offset > e.Size) {
+        return Errorf("read file ack %s: invalid resume offset %lld", path.c_str(),
+                      static_cast<long long>(offset));
+      }
       if (s_.onFileStart) s_.onFileStart(path, e.Size, index, total_);
       s_.log("  [传输] 续传 %s (从 %.2f MB)", path.c_str(), static_cast<double>(offset) / kMiB);
       session_bytes_ += offset;
