@@ -154,10 +154,10 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
   std::vector<Error> errors;
   while (!winner && errors.size() < attempts) {
     auto outcome = queue->Next(race);
-    if (!outcome) {
-      winner = RaceOutcome(race->Err());
-    } else if (outcome->ok()) {
+    if (outcome && outcome->ok()) {
       winner = std::move(*outcome);
+    } else if (!outcome || race->Done()) {
+      winner = RaceOutcome(race->Err());
     } else {
       errors.push_back(outcome->error());
     }

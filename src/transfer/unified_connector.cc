@@ -99,16 +99,16 @@ Result<UnifiedConnPtr> UnifiedConnector::Connect(const ContextPtr& caller) {
   // True once the wait is decided: a connection, or the caller's context ended.
   auto take = [&](TimePoint deadline) {
     auto outcome = queue->Next(ctx, deadline);
-    if (!outcome) {
-      if (!ctx->Done()) return false;  // head start over
-      result = RaceOutcome(ctx->Err());
-      return true;
-    }
-    --pending;
-    if (outcome->ok()) {
+    if (outcome && outcome->ok()) {
       result = std::move(*outcome);
       return true;
     }
+    if (ctx->Done()) {
+      result = RaceOutcome(ctx->Err());
+      return true;
+    }
+    if (!outcome) return false;  // head start over
+    --pending;
     last = outcome->error();
     return false;
   };
@@ -225,12 +225,13 @@ DialAllOutcome UnifiedConnector::dialAll(const ContextPtr& ctx,
   }
   for (int got = 0; got < total; ++got) {
     auto outcome = queue->Next(race);
-    if (!outcome) {
-      out.ended = race->Err();
+    if (outcome && outcome->ok()) {
+      out.conn = **outcome;
       break;
     }
-    if (outcome->ok()) {
-      out.conn = **outcome;
+    // A failure caused by the end of the wait is reported as that end.
+    if (!outcome || race->Done()) {
+      out.ended = race->Err();
       break;
     }
     out.last = outcome->error();
@@ -277,12 +278,12 @@ Result<UnifiedConnPtr> UnifiedConnector::connectByAnyRelay(const ContextPtr& ctx
   Error last;
   for (size_t got = 0; got < relayAddrs.size(); ++got) {
     auto outcome = queue->Next(race);
-    if (!outcome) {
-      result = RaceOutcome(race->Err());
+    if (outcome && outcome->ok()) {
+      result = std::move(*outcome);
       break;
     }
-    if (outcome->ok()) {
-      result = std::move(*outcome);
+    if (!outcome || race->Done()) {
+      result = RaceOutcome(race->Err());
       break;
     }
     last = outcome->error();

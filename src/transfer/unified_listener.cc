@@ -112,12 +112,12 @@ Result<UnifiedConnPtr> UnifiedListener::Accept(const ContextPtr& caller) {
   Error last;
   for (size_t got = 0; got < attempts; ++got) {
     auto outcome = queue->Next(race);
-    if (!outcome) {
-      result = RaceOutcome(race->Err());
+    if (outcome && outcome->ok()) {
+      result = std::move(*outcome);
       break;
     }
-    if (outcome->ok()) {
-      result = std::move(*outcome);
+    if (!outcome || race->Done()) {
+      result = RaceOutcome(race->Err());
       break;
     }
     last = outcome->error();
