@@ -41,6 +41,19 @@ class CallLog {
     calls_.push_back({method, args});
     cv_.notify_all();
   }
+  size_t Count(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return std::count_if(calls_.begin(), calls_.end(),
+                         [&](const Call& c) { return c.method == method; });
+  }
+  bool WaitForCount(const std::string& method, size_t n) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    while (Count(method) < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
   std::vector<Call> Snapshot() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -337,6 +350,31 @@ TEST_F(GtkShellTest, PageCannotNavigateAway) {
     ASSERT_TRUE(where);
     EXPECT_EQ(*where, json::array({"drovelin://app/index.html"}));
   });
+}
+
+TEST_F(GtkShellTest, AnswersForAReplacedPageAreDropped) {
+  RunWindow(
+      [&](const std::string& method, const json&) -> std::optional<Result<json>> {
+        if (method == "Slow") {
+          std::this_thread::sleep_for(800ms);
+          return Result<json>(json("for the old page"));
+        }
+        if (method == "Later") {
+          std::this_thread::sleep_for(1600ms);
+          return Result<json>(json("for the new page"));
+        }
+        return std::nullopt;
+      },
+      [&] {
+        // The old page's call numbers are reused by the new page after the reload.
+        shell_.ExecuteScript(R"(for (let i = 0; i < 5; i++) drovelin.call("Slow");
+          location.reload();)");
+        ASSERT_TRUE(calls_.WaitForCount("StartDiscovery", 2));
+        shell_.ExecuteScript(R"(drovelin.call("Later").then((r) => drovelin.call("Got", r));)");
+        auto got = calls_.WaitFor("Got");
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, json::array({"for the new page"}));
+      });
 }
 
 #ifdef DROVELIN_HAVE_XTEST

@@ -68,11 +68,11 @@ void GtkShell::Impl::RunTasks() {
   for (auto& fn : batch) fn();
 }
 
-void GtkShell::Impl::QueueScript(std::string script) {
+void GtkShell::Impl::QueueScript(std::string script, uint64_t for_document) {
   bool post = false;
   {
     std::lock_guard lock(mu);
-    scripts.push_back(std::move(script));
+    scripts.push_back({for_document, std::move(script)});
     while (scripts.size() > kMaxQueuedScripts) scripts.pop_front();
     post = alive && !flush_posted;
     if (post) flush_posted = true;
@@ -86,7 +86,9 @@ void GtkShell::Impl::FlushScripts() {
     std::lock_guard lock(mu);
     flush_posted = false;
     if (!page_ready || !view) return;
-    for (const std::string& s : scripts) joined += s + "\n";
+    for (const PageScript& s : scripts) {
+      if (s.document == 0 || s.document == document) joined += s.text + "\n";
+    }
     scripts.clear();
   }
   if (joined.empty()) return;
@@ -99,14 +101,16 @@ void GtkShell::Impl::FlushScripts() {
 }
 
 void GtkShell::Impl::StartCall(int64_t id, std::string method, nlohmann::json args) {
+  uint64_t caller = 0;
   {
     std::lock_guard lock(mu);
     ++calls_running;
+    caller = document;
   }
   // One thread per call: calls are few, and one that waits for a dialog or a long operation
   // must not hold up the others.
-  std::thread([this, id, method = std::move(method), args = std::move(args)] {
-    QueueScript(SettleScript(id, CallSafely(handler, method, args)));
+  std::thread([this, id, caller, method = std::move(method), args = std::move(args)] {
+    QueueScript(SettleScript(id, CallSafely(handler, method, args)), caller);
     std::lock_guard lock(mu);
     --calls_running;
     calls_done.notify_all();
@@ -127,6 +131,7 @@ void GtkShell::Impl::OnMessage(const std::string& text) {
       {
         std::lock_guard lock(mu);
         page_ready = true;
+        ++document;
       }
       FlushScripts();
       break;
@@ -263,6 +268,7 @@ int GtkShell::Run(CallHandler handler, std::function<void()> on_startup,
   if (on_shutdown) on_shutdown();
   std::unique_lock lock(s.mu);
   s.calls_done.wait(lock, [&s] { return s.calls_running == 0; });
+  s.scripts.clear();  // nothing left is meant for a later window
   return s.exit_code;
 }
 

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,10 +67,17 @@ struct GtkShell::Impl {
   std::condition_variable calls_done;
   bool alive = false;       // the main loop runs and accepts work
   bool page_ready = false;  // the bridge of the current document said hello
+  // Counts documents, so an answer meant for a page that has since been replaced (whose call
+  // numbers start again at 1) is dropped instead of settling an unrelated call.
+  uint64_t document = 0;
   std::thread::id window_thread;
   std::vector<std::function<void()>> tasks;
   guint task_source = 0;
-  std::deque<std::string> scripts;  // for the page, in order
+  struct PageScript {
+    uint64_t document;  // 0: for whichever document is shown
+    std::string text;
+  };
+  std::deque<PageScript> scripts;  // for the page, in order
   bool flush_posted = false;
   int calls_running = 0;
   std::vector<std::shared_ptr<DialogAnswer>> waiting;  // dialogs asked for and not answered
@@ -77,13 +85,13 @@ struct GtkShell::Impl {
   // Queues `fn` for the window thread; false once the window is gone.
   bool Post(std::function<void()> fn);
   void RunTasks();
-  void QueueScript(std::string script);
-  void FlushScripts();  // window thread
-  void StartCall(int64_t id, std::string method, nlohmann::json args);
-  void OnMessage(const std::string& text);  // window thread
-  void MaybeSmoke();                        // window thread
-  void StartSmokeDeadline();                // window thread
-  void TakeSmokeScreenshot();               // window thread
+  void QueueScript(std::string script, uint64_t for_document = 0);
+  void FlushScripts();                                                  // window thread
+  void StartCall(int64_t id, std::string method, nlohmann::json args);  // window thread
+  void OnMessage(const std::string& text);                              // window thread
+  void MaybeSmoke();                                                    // window thread
+  void StartSmokeDeadline();                                            // window thread
+  void TakeSmokeScreenshot();                                           // window thread
   void FailDialogs(const char* why);
   void Shutdown();  // window thread, after the main loop has ended
 
