@@ -172,7 +172,7 @@ Config Load(const std::string& home, const Builtins& builtins) {
   Dedupe(cfg.ExtraSubnets);
   bool listed = false;
   for (const auto& r : cfg.Relays) listed = listed || r == builtins.relay;
-  if (!listed) cfg.Relays.push_back(builtins.relay);
+  if (!listed && !builtins.relay.empty()) cfg.Relays.push_back(builtins.relay);
   if (cfg.DebugCollector.empty()) cfg.DebugCollector = builtins.collector;
   return cfg;
 }
