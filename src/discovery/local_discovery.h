@@ -1,6 +1,8 @@
 // One LAN discovery service: announces this device by UDP multicast, answers and tables the
 // devices it hears, serves the HTTP discovery endpoints, finds a sender by pairing code and
 // sends invitations. Each activity (send, receive, idle listing) owns one for its lifetime.
+// Callbacks run on the service's own tasks and may call back into it (Stop included), but the
+// service must not be destroyed from inside one of its callbacks.
 #pragma once
 
 #include <atomic>

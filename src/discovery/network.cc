@@ -73,6 +73,8 @@ Error LocalDiscovery::Start() {
   {
     std::unique_lock lock(mu_);
     if (running_) return {};
+    // Every activity makes a new service; a stopped one stays stopped.
+    if (stopCh_->Done()) return Errorf("discovery service already stopped");
     running_ = true;
   }
   EnsureFirewallRules([this](const std::string& line) { log("%s", line.c_str()); });

@@ -329,7 +329,7 @@ TEST_F(DiscoveryLab, InvitationsByUdpAndByHttp) {
   MulticastMessage m2 = sender.svc().BuildMulticastMessage(false);
   EXPECT_EQ(sender.svc().SendInviteTo(std::nullopt, nullptr, m2).message(),
             "no UDP address for device");
-  err = sender.host().Run([&] { return sender.svc().SendInviteHTTP("10.213.1.99", m2); });
+  err = sender.host().Run([&] { return sender.svc().SendInviteHTTP("10.213.1.254", m2); });
   EXPECT_EQ(err.message().rfind("HTTP invite failed: ", 0), 0u) << err.message();
 }
 

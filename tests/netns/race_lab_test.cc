@@ -15,6 +15,7 @@
 #include "relay/client.h"
 #include "relayd/server.h"
 #include "support/temp_dir.h"
+#include "transfer/conn_info.h"
 #include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -396,6 +397,55 @@ TEST_F(RaceLab, CancellingDuringEachWaitReturnsPromptly) {
     auto [err, at] = done.get();
     EXPECT_EQ(err.message(), "connect: context canceled");
     EXPECT_LT(at - t0, milliseconds(500));
+  }
+}
+
+// The older entry points: the sender's direct listener beside one relay, found by the
+// receiver's own LAN search; and the LAN-only connector path against the unified listener.
+TEST_F(RaceLab, OlderEntryPointsRunSessionsOverTheLan) {
+  LabRelay relay(host(2), host(2).ip());
+  {
+    Recorder srec, rrec;
+    WriteFile(src / "note.txt", kPayload);
+    auto sender = *NewSimpleSender({(src / "note.txt").string()}, nullptr, Cert(0));
+    sender->SetLogCallback(srec.Log());
+    sender->SetConnectionStatusCallback(srec.Status());
+    auto port = host(0).Run([&] { return sender->StartDirectListener(); });
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    const std::string code = sender->LocalCode();
+    ASSERT_EQ(code.size(), 6u);
+    auto sent = std::async(std::launch::async, [&] {
+      return host(0).Run(
+          [&] { return sender->WaitForReceiverWithRelay(Background(), relay.addr(), code); });
+    });
+    auto receiver = MakeReceiver(rrec);
+    Error got = host(1).Run([&] { return receiver->ConnectByLocalCode(Background(), code); });
+    ASSERT_FALSE(got) << got.message() << "\n" << rrec.Dump();
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(Arrived());
+    EXPECT_TRUE(srec.Has("\n  Connected via direct connection (LAN)"));
+    auto ss = srec.Statuses();
+    ASSERT_EQ(ss.size(), 1u);
+    EXPECT_EQ(ss[0].first.FinalMode, kConnTypeLAN);
+    EXPECT_EQ(HostOfAddr(ss[0].first.Address), host(1).ip());
+    auto rs = rrec.Statuses();
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].first.Phase, kPhaseDone);
+    EXPECT_EQ(rs[0].first.Address, "tcp://" + host(0).ip() + ":23000");
+    sender->Close();
+  }
+  {
+    std::filesystem::remove_all(out / "in");
+    Recorder srec, rrec;
+    auto sender = StartSender({}, "864200", srec);
+    auto sent = Wait(sender, Background());
+    auto receiver = MakeReceiver(rrec);
+    Error got = host(1).Run([&] { return receiver->ConnectLocal(Background(), "864200"); });
+    ASSERT_FALSE(got) << got.message() << "\n" << rrec.Dump();
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(Arrived());
+    EXPECT_EQ(receiver->connType, "");  // the older path records none
+    EXPECT_TRUE(rrec.Has("\n  Connected via LAN"));
   }
 }
 
