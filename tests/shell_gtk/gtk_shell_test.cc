@@ -233,6 +233,7 @@ TEST_F(GtkShellTest, CallsSettleAndEventsReachThePage) {
 }
 
 TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
+  EXPECT_TRUE(GtkShell::CanOpenWindow());
   RunWindow(nullptr, [&] {
     EXPECT_TRUE(Eventually(shell_, [] {
       GtkWindow* w = FindWindow("Drovelin");

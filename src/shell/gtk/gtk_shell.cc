@@ -240,10 +240,14 @@ void GtkShell::SetSmokeScreenshot(std::string png_path) {
   impl_->smoke_path = std::move(png_path);
 }
 
+bool GtkShell::CanOpenWindow() {
+  return gtk_init_check(nullptr, nullptr);
+}
+
 int GtkShell::Run(CallHandler handler, std::function<void()> on_startup,
                   std::function<void()> on_shutdown) {
   Impl& s = *impl_;
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!CanOpenWindow()) {
     std::fprintf(stderr, "window: cannot open the display\n");
     return 1;
   }

@@ -30,6 +30,10 @@ class GtkShell : public Shell {
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
 
+  // Whether a display can be opened (GTK is initialised on the way); without one the program
+  // should offer the browser shell instead.
+  static bool CanOpenWindow();
+
   // Opens the window and blocks in the GTK main loop until it is closed. `on_startup` runs
   // once the window exists, before the page loads; `on_shutdown` after the window has closed,
   // before the calls still running are waited for. Returns the process exit status:
