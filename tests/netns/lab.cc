@@ -254,8 +254,9 @@ bool Lab::EnsureGateway(int subnet) {
             "/24 dev br0");
 }
 
-bool Lab::DropMulticast(bool drop) {
+bool Lab::DropMulticast(bool drop, int host) {
   for (const auto& h : hosts_) {
+    if (host >= 0 && h->index() != host) continue;
     if (!Sh("ip -n " + switch_ + " link set dev p" + std::to_string(h->index()) +
             " type bridge_slave mcast_flood " + (drop ? "off" : "on"))) {
       return false;

@@ -84,8 +84,8 @@ class Lab {
   int size() const { return static_cast<int>(hosts_.size()); }
   const std::string& switchNs() const { return switch_; }
 
-  // The switch stops (or resumes) passing multicast between hosts.
-  bool DropMulticast(bool drop);
+  // The switch stops (or resumes) passing multicast to every host, or only to `host`.
+  bool DropMulticast(bool drop, int host = -1);
   // The host refuses TCP connections to `port` (answered with a reset).
   bool BlockTcpPort(int host, int port);
   // The host's address changes to host number `number` on `subnet` (a change of network).

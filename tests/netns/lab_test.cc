@@ -77,8 +77,9 @@ TEST_F(LabTest, MovedHostAndSecondSubnet) {
 TEST_F(LabTest, MulticastCanBeDropped) {
   Lab lab(2);
   ASSERT_TRUE(lab.ok()) << lab.error();
-  auto receive = [&](bool drop) {
-    if (!lab.DropMulticast(drop)) return std::string("lab: ") + lab.error();
+  auto receive = [&](bool drop, int host) {
+    if (!lab.DropMulticast(false) || !lab.DropMulticast(drop, host))
+      return std::string("lab: ") + lab.error();
     int rx = lab.host(1).Run([] {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int one = 1;
@@ -109,8 +110,10 @@ TEST_F(LabTest, MulticastCanBeDropped) {
     close(rx);
     return std::string(n == 2 ? "heard" : "silent");
   };
-  EXPECT_EQ(receive(false), "heard");
-  EXPECT_EQ(receive(true), "silent");
+  EXPECT_EQ(receive(false, -1), "heard");
+  EXPECT_EQ(receive(true, -1), "silent");
+  EXPECT_EQ(receive(true, 1), "silent");  // host 1 is the one listening
+  EXPECT_EQ(receive(true, 0), "heard");
 }
 
 TEST_F(LabTest, NamespacesAreRemoved) {
