@@ -161,7 +161,8 @@ class LocalDiscovery {
   void receiveLoop(const SocketInfoPtr& info);
   void cleanupLoop();
   void handleDatagram(const SocketInfoPtr& info, const std::string& data, const UdpAddr& from);
-  int joinGroupEverywhere(const UdpSocketPtr& sock);
+  // Joins the group on every usable interface; returns the joins that worked.
+  int joinGroupEverywhere(const UdpSocketPtr& sock, int* usable);
   bool stopped() const { return stopCh_->Done(); }
   // Waits `d` unless the service stops first; true when it stopped.
   bool sleepOrStop(Duration d) const { return stopCh_->WaitFor(d); }

@@ -53,7 +53,7 @@ void LocalDiscovery::logNetworkInterfaces() {
   log("  [局域网] 广播地址列表: %s", Bracketed(GetLocalAddresses(listenPort_)).c_str());
 }
 
-int LocalDiscovery::joinGroupEverywhere(const UdpSocketPtr& sock) {
+int LocalDiscovery::joinGroupEverywhere(const UdpSocketPtr& sock, int* usable) {
   NetworkSource net;
   {
     std::shared_lock lock(mu_);
@@ -61,8 +61,10 @@ int LocalDiscovery::joinGroupEverywhere(const UdpSocketPtr& sock) {
   }
   auto all = net.interfaces();
   int joined = 0;
+  *usable = 0;
   if (all.ok()) {
     for (const auto& iface : getUsableInterfaces(*all)) {
+      ++*usable;
       if (!sock->JoinGroup(kMulticastGroup, iface.index)) ++joined;
     }
   }
@@ -102,7 +104,8 @@ Error LocalDiscovery::Start() {
     }
   }
 
-  int joined = joinGroupEverywhere(*sock);
+  int usable = 0;
+  int joined = joinGroupEverywhere(*sock, &usable);
   if (joined > 0) {
     log("  [局域网] %s 已加入组播组 %s (%d 个接口)", os, kMulticastGroup, joined);
   } else if (Error err = (*sock)->JoinGroup(kMulticastGroup, 0)) {
@@ -193,7 +196,9 @@ void LocalDiscovery::rebindSockets(const std::string& newIP) {
     log("  [局域网] 网络切换: 重新绑定失败: %s", sock.error().message().c_str());
     return;
   }
-  if (joinGroupEverywhere(*sock) == 0) (void)(*sock)->JoinGroup(kMulticastGroup, 0);
+  int usable = 0;
+  joinGroupEverywhere(*sock, &usable);
+  if (usable == 0) (void)(*sock)->JoinGroup(kMulticastGroup, 0);
 
   auto info = std::make_shared<socketInfo>();
   info->conn = *sock;
