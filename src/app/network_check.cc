@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/interfaces.h"
 #include "core/strings.h"
 
 namespace drovelin {
@@ -128,7 +129,7 @@ std::string identifyVPN(const std::vector<std::string>& addrs) {
   return "";
 }
 
-std::vector<NetworkWarning> checkVPNInterfaces(const std::vector<NetInterface>& interfaces) {
+std::vector<NetworkWarning> checkVPNInterfaces(const std::vector<InterfaceAddrs>& interfaces) {
   std::vector<NetworkWarning> out;
   for (const auto& iface : interfaces) {
     if (!iface.up || !IsTunnelName(iface.name)) continue;
@@ -144,8 +145,20 @@ std::vector<NetworkWarning> checkVPNInterfaces(const std::vector<NetInterface>& 
   return out;
 }
 
+Result<std::vector<InterfaceAddrs>> InterfaceAddrList() {
+  auto list = ListInterfaces();
+  if (!list.ok()) return list.error();
+  std::vector<InterfaceAddrs> out;
+  for (const auto& iface : *list) {
+    InterfaceAddrs view{iface.name, iface.up, {}};
+    for (const auto& a : iface.addrs) view.addrs.push_back(a.Cidr());
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
 std::vector<NetworkWarning> checkVPNInterfaces() {
-  auto interfaces = ListInterfaces();
+  auto interfaces = InterfaceAddrList();
   if (!interfaces.ok()) return {};
   return checkVPNInterfaces(*interfaces);
 }

@@ -42,8 +42,8 @@ struct IPNet {
   bool Contains(const IPAddr& addr) const;
 };
 
-// One network interface as the system lists it. Addresses are "ip/prefix" or a plain "ip".
-struct NetInterface {
+// One network interface as the check sees it. Addresses are "ip/prefix" or a plain "ip".
+struct InterfaceAddrs {
   std::string name;
   bool up = false;
   std::vector<std::string> addrs;
@@ -59,7 +59,7 @@ struct knownVPN {
 const std::vector<knownVPN>& knownVPNs();
 
 // The system's interfaces with their addresses.
-Result<std::vector<NetInterface>> ListInterfaces();
+Result<std::vector<InterfaceAddrs>> InterfaceAddrList();
 
 // A value from the environment; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -69,7 +69,7 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 std::vector<NetworkWarning> CheckNetworkEnvironment();
 
 std::vector<NetworkWarning> checkVPNInterfaces();
-std::vector<NetworkWarning> checkVPNInterfaces(const std::vector<NetInterface>& interfaces);
+std::vector<NetworkWarning> checkVPNInterfaces(const std::vector<InterfaceAddrs>& interfaces);
 std::vector<NetworkWarning> checkProxyEnv();
 std::vector<NetworkWarning> checkProxyEnv(const EnvLookup& env);
 // True when some address is neither link-local unicast nor link-local multicast.

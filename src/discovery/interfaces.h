@@ -10,27 +10,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/interfaces.h"
 
 namespace drovelin {
-
-struct IfAddr {
-  std::string ip;                // text form
-  bool v4 = false;               // an IPv4 (or IPv4-mapped) address
-  std::optional<uint32_t> mask;  // IPv4 mask, host order; none for a plain address
-  bool loopback = false;
-  bool unset = false;  // 0.0.0.0 or ::
-};
-
-struct NetInterface {
-  std::string name;
-  int index = 0;
-  bool up = false;
-  bool loopback = false;
-  bool multicast = false;
-  std::vector<IfAddr> addrs;
-};
-
-using InterfaceList = std::vector<NetInterface>;
 
 // Where discovery learns about the machine's network.
 struct NetworkSource {
@@ -41,7 +23,6 @@ struct NetworkSource {
 
 // The real interfaces (getifaddrs) and the real route probe.
 NetworkSource SystemNetwork();
-Result<InterfaceList> ListInterfaces();
 
 // The outgoing IPv4 address: a UDP socket connected to a public resolver (which sends
 // nothing) tells which local address the route would use. "" when no resolver is routable.

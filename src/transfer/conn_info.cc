@@ -1,8 +1,6 @@
 #include "transfer/conn_info.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/interfaces.h"
 #include "core/netaddr.h"
 #include "core/strings.h"
 #include "core/sys.h"
@@ -110,25 +109,14 @@ bool isPrivateAddr(const std::string& address) {
 
 std::vector<std::string> GetLocalAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-    if (!ifa->ifa_addr || !(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      const in_addr& a = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-      if ((ntohl(a.s_addr) >> 24) == 127) continue;
-      inet_ntop(AF_INET, &a, text, sizeof text);
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      const in6_addr& a = reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(&a) || a.s6_addr[12] == 127) continue;
-      inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
-    } else {
-      continue;
+  auto list = ListInterfaces();
+  if (!list.ok()) return out;
+  for (const auto& iface : *list) {
+    if (!iface.up || iface.loopback) continue;
+    for (const auto& a : iface.addrs) {
+      if (a.v4 && !a.loopback) out.push_back(a.ip);
     }
-    out.emplace_back(text);
   }
-  freeifaddrs(list);
   return out;
 }
 

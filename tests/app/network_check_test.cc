@@ -24,7 +24,7 @@ std::string ProxyMessage(const std::string& name) {
 TEST(NetworkCheck, TunnelAdapters) {
   struct Case {
     const char* name;
-    std::vector<NetInterface> interfaces;
+    std::vector<InterfaceAddrs> interfaces;
     std::vector<NetworkWarning> want;
   } cases[] = {
       {"tailscale by its network",
@@ -140,7 +140,7 @@ TEST(NetworkCheck, ReadsTheProcessEnvironment) {
 }
 
 TEST(NetworkCheck, ListsTheLoopbackInterface) {
-  auto interfaces = ListInterfaces();
+  auto interfaces = InterfaceAddrList();
   ASSERT_TRUE(interfaces.ok()) << interfaces.error().message();
   bool found = false;
   for (const auto& i : *interfaces) {
