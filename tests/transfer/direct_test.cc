@@ -37,14 +37,14 @@ TEST(Direct, ConnectAndAcceptLearnEachOthersIDs) {
   auto ln = NewDirectListener(sender);
   ASSERT_TRUE(ln.ok()) << ln.error().message();
   EXPECT_EQ((*ln)->DeviceID(), *DeviceIDFromCert(sender));
-  Result<TlsPeer> accepted = Error::Closed();
-  std::jthread acceptor([&] { accepted = (*ln)->Accept(Background()); });
+  // With and without the scheme prefix; each Accept yields one connection.
   for (std::string prefix : {"tcp://", ""}) {
-    if (prefix.empty()) acceptor = std::jthread([&] { accepted = (*ln)->Accept(Background()); });
+    Result<TlsPeer> accepted = Error::Closed();
+    std::jthread acceptor([&] { accepted = (*ln)->Accept(Background()); });
     auto dialled = DirectConnect(Background(),
                                  prefix + "127.0.0.1:" + std::to_string((*ln)->Port()), receiver);
-    ASSERT_TRUE(dialled.ok()) << dialled.error().message();
     acceptor.join();
+    ASSERT_TRUE(dialled.ok()) << dialled.error().message();
     ASSERT_TRUE(accepted.ok()) << accepted.error().message();
     EXPECT_EQ(dialled->peer_id, *DeviceIDFromCert(sender));
     EXPECT_EQ(accepted->peer_id, *DeviceIDFromCert(receiver));
@@ -110,7 +110,6 @@ TEST(Direct, DialErrorsAreWrapped) {
   EXPECT_EQ(r.error().message().rfind("dial: ", 0), 0u);
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos)
       << r.error().message();
-  EXPECT_TRUE(r.error().message().find("dial: ") == 0);
 }
 
 TEST(Direct, DialIsCancelledDuringAStalledHandshake) {
