@@ -56,8 +56,13 @@ TEST(Direct, ConnectAndAcceptLearnEachOthersIDs) {
 }
 
 TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
-  // Hold the port ourselves if it is free; if someone else holds it, the fallback is needed too.
+  // Hold the port ourselves; another test may hold it for a moment.
   auto blocker = TcpListener::Listen(":23000");
+  for (int i = 0; i < 50 && !blocker.ok(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    blocker = TcpListener::Listen(":23000");
+  }
+  if (!blocker.ok()) GTEST_SKIP() << "port 23000 stays taken by someone else";
   auto a = NewDirectListener(Cert());
   auto b = NewDirectListener(Cert());
   ASSERT_TRUE(a.ok() && b.ok());
