@@ -1,23 +1,108 @@
-// Program entry: dispatches to the subcommands.
+// Program entry: the window by default (the browser page without a display), or one of the
+// terminal subcommands.
+#include <signal.h>
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "app/app.h"
+#include "app/entry.h"
+#include "app/singleton.h"
 #include "main/id_command.h"
+#include "shell/browser/browser_shell.h"
+#include "shell/cli/cli_args.h"
+#include "shell/cli/cli_main.h"
+#ifdef DROVELIN_HAVE_GTK
+#include "shell/gtk/gtk_shell.h"
+#endif
 
+namespace drovelin {
 namespace {
 
-constexpr const char* kUsage =
-    "usage: drovelin --version\n"
-    "       drovelin id\n";
+CallHandler HandlerFor(App& app) {
+  return [&app](const std::string& method, const nlohmann::json& args) {
+    return app.Call(method, args);
+  };
+}
+
+// Serves the page on 127.0.0.1 until Ctrl-C or SIGTERM.
+int RunBrowser(const Config& config, int port) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto shell = std::make_shared<BrowserShell>();
+  App app(config, shell);
+  if (Error err = shell->Start(HandlerFor(app), port)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 1;
+  }
+  app.startup(Background());
+  std::printf("Drovelin is ready: open %s\n", shell->Url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  app.shutdown();
+  shell->Stop();
+  app.WaitIdle();
+  return 0;
+}
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+int RunWindowOrBrowser(const Config& config, const CliArgs& args) {
+  singleton::LockOrExit();
+  int status = 0;
+#ifdef DROVELIN_HAVE_GTK
+  if (args.command == CliCommand::kWindow && HasDisplay() && GtkShell::CanOpenWindow()) {
+    auto shell = std::make_shared<GtkShell>();
+    App app(config, shell);
+    status = shell->Run(
+        HandlerFor(app), [&app] { app.startup(Background()); }, [&app] { app.shutdown(); });
+    app.WaitIdle();
+    singleton::Unlock();
+    return status;
+  }
+#endif
+  status = RunBrowser(config, args.port);
+  singleton::Unlock();
+  return status;
+}
 
 }  // namespace
+}  // namespace drovelin
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("drovelin %s\n", DROVELIN_VERSION);
-    return 0;
+  using namespace drovelin;
+  std::signal(SIGPIPE, SIG_IGN);
+  CliArgs args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  switch (args.command) {
+    case CliCommand::kVersion:
+      std::printf("drovelin %s\n", DROVELIN_VERSION);
+      return 0;
+    case CliCommand::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case CliCommand::kError:
+      std::fprintf(stderr, "drovelin: %s\n%s", args.error.c_str(), UsageText().c_str());
+      return 1;
+    case CliCommand::kId:
+      return RunIdCommand();
+    default:
+      break;
   }
-  if (argc == 2 && std::strcmp(argv[1], "id") == 0) return drovelin::RunIdCommand();
-  std::fputs(kUsage, stderr);
-  return 1;
+  Config config = InitProgram();
+  if (args.command == CliCommand::kSend || args.command == CliCommand::kReceive) {
+    return RunTransferCommand(args, config);
+  }
+  return RunWindowOrBrowser(config, args);
 }

@@ -1,0 +1,208 @@
+// The table of methods the page may call by name, with their JSON arguments and results.
+#include <sys/stat.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+
+#include "app/app.h"
+#include "app/desktop.h"
+#include "app/network_check.h"
+#include "app/paths.h"
+#include "core/strings.h"
+#include "core/sys.h"
+
+namespace drovelin {
+namespace {
+
+using Json = nlohmann::json;
+using Handler = std::function<Result<Json>(App&, const Json&)>;
+
+// The i-th argument as T, or an error naming the method.
+template <class T>
+Result<T> Arg(const Json& args, size_t i, const char* method) {
+  if (!args.is_array() || i >= args.size())
+    return Errorf("%s: missing argument %zu", method, i + 1);
+  try {
+    return args[i].get<T>();
+  } catch (const Json::exception&) {
+    return Errorf("%s: argument %zu has the wrong type", method, i + 1);
+  }
+}
+
+Result<Json> FromError(const Error& err) {
+  if (err) return err;
+  return Json(nullptr);
+}
+
+template <class T>
+Result<Json> FromResult(Result<T> r) {
+  if (!r.ok()) return r.error();
+  return Json(*r);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder to list: "" means the home folder.
+std::string FolderToList(const std::string& requested) {
+  if (!requested.empty()) return app::CleanPath(requested);
+  std::string home = HomeDir();
+  if (!home.empty()) return home;
+  return std::string(1, '/');
+}
+
+}  // namespace
+
+Result<Json> ListDirectory(const std::string& requested) {
+  const std::string path = FolderToList(requested);
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return Wrap("open " + path, Error::FromErrno(errno));
+  Json entries = Json::array();
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = app::JoinPath(path, name);
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) continue;
+    entries.push_back({{"name", name},
+                       {"path", full},
+                       {"isDir", S_ISDIR(st.st_mode)},
+                       {"size", S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)}});
+  }
+  closedir(dir);
+  std::string parent;
+  if (path != "/") parent = app::DirName(path);
+  return Json{{"path", path}, {"parent", parent}, {"entries", entries}};
+}
+
+Result<Json> App::Call(const std::string& method, const Json& args) {
+  static const std::map<std::string, Handler> kMethods = {
+      {"StartSend",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto paths = Arg<std::vector<std::string>>(args, 0, "StartSend");
+         if (!paths.ok()) return paths.error();
+         return FromError(a.StartSend(*paths));
+       }},
+      {"StartSendMultiple",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto text = Arg<std::string>(args, 0, "StartSendMultiple");
+         if (!text.ok()) return text.error();
+         return FromError(a.StartSendMultiple(*text));
+       }},
+      {"StartReceive",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto code = Arg<std::string>(args, 0, "StartReceive");
+         auto dir = Arg<std::string>(args, 1, "StartReceive");
+         if (!code.ok()) return code.error();
+         if (!dir.ok()) return dir.error();
+         return FromError(a.StartReceive(*code, *dir));
+       }},
+      {"StartReceiveWithOptions",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto code = Arg<std::string>(args, 0, "StartReceiveWithOptions");
+         auto dir = Arg<std::string>(args, 1, "StartReceiveWithOptions");
+         auto addr = Arg<std::string>(args, 2, "StartReceiveWithOptions");
+         if (!code.ok()) return code.error();
+         if (!dir.ok()) return dir.error();
+         if (!addr.ok()) return addr.error();
+         return FromError(a.StartReceiveWithOptions(*code, *dir, *addr));
+       }},
+      {"Cancel", [](App& a, const Json&) { return FromError(a.Cancel()); }},
+      {"StartDiscovery", [](App& a, const Json&) { return FromError(a.StartDiscovery()); }},
+      {"StopDiscovery",
+       [](App& a, const Json&) -> Result<Json> {
+         a.StopDiscovery();
+         return Json(nullptr);
+       }},
+      {"SendInvite",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto fp = Arg<std::string>(args, 0, "SendInvite");
+         if (!fp.ok()) return fp.error();
+         return FromError(a.SendInvite(*fp));
+       }},
+      {"CheckNetworkEnvironment",
+       [](App&, const Json&) -> Result<Json> { return Json(CheckNetworkEnvironment()); }},
+      {"FormatSize",
+       [](App&, const Json& args) -> Result<Json> {
+         auto n = Arg<int64_t>(args, 0, "FormatSize");
+         if (!n.ok()) return n.error();
+         return Json(FormatSize(*n));
+       }},
+      {"GetCurrentDir", [](App&, const Json&) -> Result<Json> { return Json(GetCurrentDir()); }},
+      {"GetDownloadsDir",
+       [](App&, const Json&) -> Result<Json> { return Json(GetDownloadsDir()); }},
+      {"OpenFolder",
+       [](App&, const Json& args) -> Result<Json> {
+         auto path = Arg<std::string>(args, 0, "OpenFolder");
+         if (!path.ok()) return path.error();
+         return Json(OpenFolder(*path));
+       }},
+      {"OpenFile",
+       [](App&, const Json& args) -> Result<Json> {
+         auto path = Arg<std::string>(args, 0, "OpenFile");
+         if (!path.ok()) return path.error();
+         return FromError(OpenFile(*path));
+       }},
+      {"ResizeWindow",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto w = Arg<int>(args, 0, "ResizeWindow");
+         auto h = Arg<int>(args, 1, "ResizeWindow");
+         if (!w.ok()) return w.error();
+         if (!h.ok()) return h.error();
+         if (a.shell_) ResizeWindow(*a.shell_, *w, *h);
+         return Json(nullptr);
+       }},
+      {"ResetWindowSize",
+       [](App& a, const Json&) -> Result<Json> {
+         if (a.shell_) ResetWindowSize(*a.shell_);
+         return Json(nullptr);
+       }},
+      {"SelectFiles",
+       [](App& a, const Json&) -> Result<Json> {
+         if (!a.shell_) return Errorf("no window");
+         return FromResult(SelectFiles(*a.shell_));
+       }},
+      {"SelectFolder",
+       [](App& a, const Json&) -> Result<Json> {
+         if (!a.shell_) return Errorf("no window");
+         return FromResult(SelectFolder(*a.shell_));
+       }},
+      {"SelectOutputFolder",
+       [](App& a, const Json&) -> Result<Json> {
+         if (!a.shell_) return Errorf("no window");
+         return FromResult(SelectOutputFolder(*a.shell_));
+       }},
+      {"SaveTextToTemp",
+       [](App&, const Json& args) -> Result<Json> {
+         auto text = Arg<std::string>(args, 0, "SaveTextToTemp");
+         if (!text.ok()) return text.error();
+         return FromResult(SaveTextToTemp(*text));
+       }},
+      {"OpenFilePicker",
+       [](App& a, const Json&) -> Result<Json> {
+         auto paths = a.picker_.OpenFilePicker();
+         if (!paths.ok()) return paths.error();
+         if (!*paths) return Json(nullptr);
+         return Json(**paths);
+       }},
+      {"OpenFilePickerAsync",
+       [](App& a, const Json&) -> Result<Json> {
+         a.picker_.OpenFilePickerAsync();
+         return Json(nullptr);
+       }},
+      {"ListDirectory",
+       [](App&, const Json& args) -> Result<Json> {
+         std::string path;
+         if (args.is_array() && !args.empty() && args[0].is_string()) path = args[0];
+         return ListDirectory(path);
+       }},
+  };
+  auto it = kMethods.find(method);
+  if (it == kMethods.end()) return Errorf("unknown method %s", method.c_str());
+  return it->second(*this, args);
+}
+
+}  // namespace drovelin

@@ -1,0 +1,236 @@
+// One send from the scan to its result, reported to the page step by step.
+#include "app/app.h"
+#include "app/debuglog.h"
+#include "app/desktop.h"
+#include "app/progress_throttle.h"
+#include "core/strings.h"
+#include "crypto/certificate.h"
+#include "discovery/local_discovery.h"
+#include "discovery/message.h"
+#include "discovery/pairing_code.h"
+#include "transfer/conn_info.h"
+#include "transfer/diagnostics.h"
+#include "transfer/sender.h"
+#include "transfer/unified_listener.h"
+
+namespace drovelin {
+namespace {
+
+constexpr const char* kBoxLine = "━━━━━━━━━━━━━━━━━━━━━━━━━━━";
+
+int64_t MillisSince(TimePoint start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+}  // namespace
+
+nlohmann::json ConnectionStatusJson(const ConnectionStatus& s) {
+  return {{"Phase", s.Phase},         {"Address", s.Address},      {"Index", s.Index},
+          {"Total", s.Total},         {"Success", s.Success},      {"Error", s.Error},
+          {"FinalMode", s.FinalMode}, {"LocalIP", s.LocalIP},      {"LocalHost", s.LocalHost},
+          {"RemoteIP", s.RemoteIP},   {"RemoteHost", s.RemoteHost}};
+}
+
+nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
+  return {{"type", s.FinalMode},      {"addr", s.Address},      {"localIP", s.LocalIP},
+          {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
+}
+
+nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
+                                const std::string* skip_reason) {
+  nlohmann::json j = {{"info", {{"name", path}, {"relPath", path}, {"size", size}}},
+                      {"skipped", skip_reason != nullptr},
+                      {"filesCompleted", index},
+                      {"totalFiles", total}};
+  if (skip_reason) j["reason"] = *skip_reason;
+  return j;
+}
+
+void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths) {
+  TimePoint start = Clock::now();
+  std::shared_ptr<SimpleSender> sender;
+  auto finish = [&] {
+    if (sender) sender->Close();
+    endSend(generation);
+  };
+  emit("state", "scanning");
+
+  auto cert = LoadOrCreateCertificate();
+  if (!cert.ok()) {
+    emit("transferResult",
+         {{"success", false}, {"error", "Failed to load certificate: " + cert.error().message()}});
+    return finish();
+  }
+  auto id = DeviceIDFromCert(*cert);
+  logLine("Device ID: " + (id.ok() ? id->Short() : DeviceID().Short()));
+
+  auto created = NewSimpleSender(
+      paths,
+      [this, ctx](const ScanProgress& p) {
+        if (ctx->Done()) return;
+        emit("scanProgress", {{"phase", p.Phase},
+                              {"currentFile", p.CurrentFile},
+                              {"totalFiles", p.TotalFiles},
+                              {"scannedFiles", p.ScannedFiles},
+                              {"totalBytes", p.TotalBytes},
+                              {"currentSize", p.CurrentSize}});
+      },
+      *cert);
+  if (!created.ok()) {
+    emit("transferResult",
+         {{"success", false}, {"error", "Failed to create sender: " + created.error().message()}});
+    return finish();
+  }
+  sender = *created;
+  {
+    std::lock_guard lock(mu_);
+    if (generation == send_generation_) sender_ = sender;
+  }
+  sender->SetLogCallback([this](const std::string& line) {
+    debuglog::Log(line);
+    emit("log", {{"message", line}});
+  });
+
+  int files = sender->FileCount();
+  std::string scanned =
+      Sprintf("Scan complete: %d files, %s total", files, FormatSize(sender->TotalSize()).c_str());
+  debuglog::Log(scanned);
+  logLine(scanned);
+  emit("manifest", {{"totalFiles", files}, {"totalDirs", 0}, {"totalSize", sender->TotalSize()}});
+  emit("state", "connecting");
+
+  logLine("━━━━━ Preparing to Send ━━━━━");
+  logLine("🔧 Configuring connection...");
+  logLine("");
+  std::vector<std::string> lan = GetLocalAddresses();
+  if (!lan.empty()) {
+    logLine("📍 LAN addresses:");
+    for (const auto& addr : lan) logLine("   - " + addr);
+    logLine("   💡 Devices on LAN can connect directly (fastest)");
+  }
+  logLine("");
+
+  std::string code = localcode::Generate();
+  sender->SetExtraSubnets(config_.ExtraSubnets);
+  auto port = sender->StartUnifiedListener(config_.Relays, code);
+  if (!port.ok()) {
+    debuglog::Log("无法启动监听: " + port.error().message());
+    logLine("Failed to start listener: " + port.error().message(), 2);
+  } else {
+    debuglog::Log(Sprintf("直连监听端口: %d, 配对码: %s, 地址: %s", *port, code.c_str(),
+                          ListText(lan).c_str()));
+    logLine(Sprintf("📶 Direct listening port: %d", *port));
+    logLine(Sprintf("📡 LAN discovery started (UDP %d, code: %s)", kDiscoveryPort, code.c_str()));
+    if (auto listener = sender->UnifiedListener(); listener && listener->LocalDiscovery()) {
+      listener->SetDeviceFoundCallback([this](const DevicePtr& d) {
+        if (!d->LocalCode.empty()) return;  // another sender
+        nlohmann::ordered_json j = {
+            {"alias", d->Alias}, {"deviceType", d->DeviceType}, {"fingerprint", d->Fingerprint}};
+        debuglog::Event("device_found", j.dump());
+        emit("deviceFound", j.dump());
+      });
+      listener->SetDeviceLostCallback([this](const DevicePtr& d) {
+        if (!d->LocalCode.empty()) return;
+        {
+          std::lock_guard lock(mu_);
+          if (connected_) return;
+        }
+        nlohmann::ordered_json j = {{"alias", d->Alias}, {"fingerprint", d->Fingerprint}};
+        debuglog::Event("device_lost", j.dump());
+        emit("deviceLost", j.dump());
+      });
+    }
+  }
+
+  logLine("");
+  logLine(kBoxLine);
+  logLine("✨ Pairing Code: " + code);
+  logLine(kBoxLine);
+  debuglog::Event("code", Sprintf("{\"code\":\"%s\"}", code.c_str()));
+  emit("pairingCode", code);
+  logLine("");
+  logLine("⏳ Waiting for receiver...");
+  logLine("   💡 LAN devices can connect using the pairing code");
+  logLine("");
+  for (const auto& relay : config_.Relays) logLine("🌐 Relay server: " + relay + " (auto fallback)");
+
+  emit("connectionInfo", {{"code", code},
+                          {"localCode", code},
+                          {"shortCode", code},
+                          {"lanAddrs", lan.empty() ? nlohmann::json(nullptr) : nlohmann::json(lan)},
+                          {"relayAddr", config_.Relays.empty() ? "" : config_.Relays.front()},
+                          {"relayConnected", true}});
+  emit("state", "waiting");
+
+  auto throttle = std::make_shared<ProgressThrottle>();
+  sender->SetProgressCallback([this, throttle](int64_t file_done, int64_t file_size,
+                                               int64_t session_done, int64_t session_total,
+                                               int index, int total, const std::string& path) {
+    if (!throttle->Admit(file_done, file_size)) return;
+    emitAsync("progress", {{"currentBytes", file_done},
+                           {"currentTotal", file_size},
+                           {"totalBytes", session_done},
+                           {"totalSize", session_total},
+                           {"filesCompleted", index},
+                           {"totalFiles", total},
+                           {"currentFile", path}});
+  });
+  sender->SetFileStartCallback([this](const std::string& path, int64_t size, int index, int total) {
+    emit("fileStart", {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}});
+  });
+  sender->SetFileCompleteCallback(
+      [this](const std::string& path, int64_t size, int index, int total) {
+        emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
+      });
+  sender->SetFileSkipCallback([this](const std::string& path, int64_t size, int index, int total,
+                                     const std::string& reason) {
+    emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
+  });
+  sender->SetConnectionStatusCallback([this](const ConnectionStatus& s) {
+    debuglog::Status(ConnectionStatusJson(s).dump());
+    if (s.Phase == kPhaseDone && s.Success) {
+      {
+        std::lock_guard lock(mu_);
+        connected_ = true;
+      }
+      emit("peerConnected", PeerConnectedJson(s));
+    }
+  });
+  sender->SetPeerHostnameCallback([this](const std::string& host) { emit("peerHostname", host); });
+
+  Error err = sender->WaitForReceiver(ctx);
+  if (err) {
+    if (ctx->Done()) {
+      debuglog::Log("发送取消");
+      emit("state", "cancelled");
+    } else {
+      std::string text = FriendlyError(err);
+      debuglog::Log("发送失败: " + text);
+      emit("transferResult", {{"success", false},
+                              {"peerCancelled", IsPeerDisconnect(err)},
+                              {"error", "Transfer interrupted: " + text}});
+    }
+  } else {
+    int64_t ms = MillisSince(start);
+    debuglog::Event("complete",
+                    Sprintf("{\"sent\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
+                            (long long)sender->FilesSent, (long long)sender->FilesSkipped,
+                            (long long)sender->BytesSent, (long long)ms));
+    emit("transferResult", {{"success", true},
+                            {"filesTransferred", sender->FilesSent},
+                            {"filesSkipped", sender->FilesSkipped},
+                            {"bytesTransferred", sender->BytesSent},
+                            {"bytesSkipped", sender->BytesSkipped},
+                            {"durationMs", ms},
+                            {"error", ""}});
+  }
+  finish();
+}
+
+}  // namespace drovelin

@@ -1,0 +1,26 @@
+// The command line of `drovelin`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace drovelin {
+
+enum class CliCommand { kWindow, kBrowser, kSend, kReceive, kId, kVersion, kHelp, kError };
+
+struct CliArgs {
+  CliCommand command = CliCommand::kWindow;
+  std::vector<std::string> paths;  // send
+  std::string code;                // receive
+  std::string dir;                 // receive --dir
+  std::string addr;                // receive --addr
+  bool wait = false;               // receive --wait: accept an invitation instead of a code
+  bool json = false;               // one JSON object per event on standard output
+  int port = 0;                    // --browser --port
+  std::string error;               // kError: one line for the user
+};
+
+CliArgs ParseArgs(const std::vector<std::string>& args);
+std::string UsageText();
+
+}  // namespace drovelin

@@ -1,0 +1,76 @@
+// The terminal front end's view of the application events: a pairing code that stands out, a
+// one-line progress bar with speed and time left, the log lines and a closing summary. Scripts get
+// one JSON object per event instead.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/shell.h"
+#include "core/context.h"
+
+namespace drovelin {
+
+enum class OutputMode { kTerminal, kPlain, kJson };
+
+// How a flow ended, as the terminal reports it.
+struct FlowOutcome {
+  bool success = false;
+  bool cancelled = false;
+  std::string error;
+  nlohmann::json result;
+};
+
+class TerminalShell : public Shell {
+ public:
+  TerminalShell(OutputMode mode, FILE* out, FILE* err);
+
+  void Emit(const std::string& name, const nlohmann::json& arg) override;
+
+  // Blocks until "transferResult" or "state" "cancelled" arrives.
+  FlowOutcome WaitForOutcome();
+  std::optional<FlowOutcome> WaitForOutcomeFor(Duration d);
+  // Called for every "invite" event (receive --wait).
+  void SetInviteHandler(std::function<void(const nlohmann::json&)> fn) {
+    on_invite_ = std::move(fn);
+  }
+  // Called for every "deviceFound" event.
+  void SetDeviceFoundHandler(std::function<void(const nlohmann::json&)> fn) {
+    on_device_found_ = std::move(fn);
+  }
+
+  // Renders one progress line (no colour codes), e.g.
+  // "[##########----------]  50.0%  5.00 MB / 10.00 MB  2.00 MB/s  ETA 0:03".
+  static std::string ProgressLine(int64_t done, int64_t total, double bytes_per_sec, int width);
+  static std::string FormatEta(double seconds);
+
+ private:
+  void Print(const std::string& line);  // a whole line, above the progress bar
+  void Progress(const nlohmann::json& p);
+  void Summary(const nlohmann::json& r);
+  void Finish(FlowOutcome outcome);
+
+  OutputMode mode_;
+  FILE* out_;
+  FILE* err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<FlowOutcome> outcome_;
+  bool bar_shown_ = false;
+  bool result_seen_ = false;
+  // Speed: an exponential average of the rate between progress events.
+  TimePoint last_time_{};
+  int64_t last_bytes_ = 0;
+  double speed_ = 0;
+  TimePoint last_plain_{};
+  std::function<void(const nlohmann::json&)> on_invite_;
+  std::function<void(const nlohmann::json&)> on_device_found_;
+};
+
+}  // namespace drovelin
