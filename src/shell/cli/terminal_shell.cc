@@ -115,7 +115,7 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
   {
     std::lock_guard lock(mu_);
     if (mode_ == OutputMode::kJson) {
-      std::string line = nlohmann::json{{"event", name}, {"data", arg}}.dump();
+      std::string line = nlohmann::ordered_json{{"event", name}, {"data", arg}}.dump();
       std::fputs((line + "\n").c_str(), out_);
       std::fflush(out_);
     } else if (name == "log") {

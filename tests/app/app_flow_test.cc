@@ -1,0 +1,301 @@
+// The application's flows through a recording front end. Every case runs in a private network
+// namespace with only loopback, so the sender's LAN announcements reach nothing.
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/progress_throttle.h"
+#include "support/temp_dir.h"
+
+namespace drovelin {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Event {
+  std::string name;
+  Json arg;
+};
+
+class RecordingShell : public Shell {
+ public:
+  void Emit(const std::string& name, const Json& arg) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, arg});
+    cv_.notify_all();
+  }
+
+  // Waits for an event called `name` (with `arg` when given); false after `timeout`.
+  bool WaitFor(const std::string& name, const Json& arg = nullptr, Duration timeout = seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return Find(name, arg) >= 0; });
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  Json Last(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->name == name) return it->arg;
+    }
+    return nullptr;
+  }
+
+  // The "state" values in order.
+  std::vector<std::string> States() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.name == "state") out.push_back(e.arg.get<std::string>());
+    }
+    return out;
+  }
+
+  std::vector<std::string> LogMessages() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      if (e.name == "log") out.push_back(e.arg.value("message", ""));
+    }
+    return out;
+  }
+
+ private:
+  int Find(const std::string& name, const Json& arg) {
+    for (size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].name == name && (arg.is_null() || events_[i].arg == arg)) return int(i);
+    }
+    return -1;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+bool BringLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  close(fd);
+  return ok;
+}
+
+class AppFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0 || !BringLoopbackUp()) {
+      GTEST_SKIP() << "needs root for a private network namespace";
+    }
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    fs::create_directories(dir_ / "home");
+  }
+
+  std::unique_ptr<App> NewApp(const std::shared_ptr<RecordingShell>& shell) {
+    return std::make_unique<App>(Config{}, shell);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST(ProgressThrottle, DropsWithinThePeriodButNeverAFinishedFile) {
+  ProgressThrottle t;
+  TimePoint t0 = Clock::now();
+  struct Step {
+    int ms;
+    int64_t done, size;
+    bool emitted;
+    int64_t clamped;
+  } steps[] = {
+      {0, 10, 100, true, 10},      // the first report always goes out
+      {50, 20, 100, false, 20},    // within 100 ms
+      {60, 100, 100, true, 100},   // a finished file is never dropped
+      {99, 5, 0, false, 5},        // size 0 counts as unfinished
+      {161, 150, 100, true, 100},  // past the period; bytes clamped to the size
+  };
+  for (const auto& s : steps) {
+    int64_t done = s.done;
+    EXPECT_EQ(t.Admit(done, s.size, t0 + milliseconds(s.ms)), s.emitted) << s.ms;
+    if (s.emitted) {
+      EXPECT_EQ(done, s.clamped) << s.ms;
+    }
+  }
+}
+
+TEST_F(AppFlowTest, StartMethodsRefuseBadCallsAndKeepTheFlagsClear) {
+  auto shell = std::make_shared<RecordingShell>();
+  auto app = NewApp(shell);
+  EXPECT_TRUE(app->Cancel().ok());  // nothing running
+  EXPECT_EQ(app->StartSend({}).message(), "no files selected");
+  EXPECT_EQ(app->StartSendMultiple(R"(["  ", ""])").message(), "no files selected");
+  EXPECT_FALSE(app->StartSendMultiple("not json").ok());
+  EXPECT_EQ(app->StartReceive("", "").message(), "pairing code is required");
+
+  testing::WriteFile(dir_ / "a.txt", "x");
+  ASSERT_TRUE(app->StartSendMultiple(R"(["   ", ")" + (dir_ / "a.txt").string() + R"("])").ok());
+  ASSERT_TRUE(shell->WaitFor("state", "waiting"));
+  EXPECT_EQ(app->StartSend({(dir_ / "a.txt").string()}).message(),
+            "send session already in progress");
+  ASSERT_TRUE(app->Cancel().ok());
+  ASSERT_TRUE(shell->WaitFor("state", "cancelled"));
+  EXPECT_TRUE(app->StartSend({(dir_ / "a.txt").string()}).ok());
+  app->Cancel();
+  app->WaitIdle();
+  EXPECT_EQ(shell->Last("transferResult"), nullptr);  // a cancelled send has no result
+  EXPECT_EQ(app->SendInvite("ABC").message(), "no active sender");
+}
+
+TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
+  for (int i = 0; i < 40; ++i)
+    testing::WriteFile(dir_ / "src" / "small" / std::to_string(i),
+                       std::string(100 + i, 'a' + i % 26));
+  testing::WriteFile(dir_ / "src" / "big.bin", std::string(5 << 20, 'z'));
+  fs::create_directories(dir_ / "src" / "empty");
+
+  auto send_shell = std::make_shared<RecordingShell>();
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto sender = NewApp(send_shell);
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "src").string()}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  Json info = send_shell->Last("connectionInfo");
+  EXPECT_EQ(info["code"], code);
+  EXPECT_EQ(info["lanAddrs"], nullptr);  // loopback only: no LAN address
+  EXPECT_EQ(info["relayConnected"], true);
+
+  // An empty save folder means the default one under the home folder.
+  ASSERT_TRUE(receiver->StartReceiveWithOptions(code, "", "127.0.0.1").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+  ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+
+  Json sent = send_shell->Last("transferResult");
+  Json got = recv_shell->Last("transferResult");
+  EXPECT_EQ(sent["success"], true) << sent.dump();
+  EXPECT_EQ(got["success"], true) << got.dump();
+  EXPECT_EQ(sent["filesTransferred"], 41);
+  EXPECT_EQ(got["filesTransferred"], 41);
+  fs::path save = dir_ / "home" / "Downloads" / "drovelin";
+  EXPECT_EQ(got["saveDir"], save.string());
+  EXPECT_EQ(testing::ReadFile(save / "src" / "big.bin"), std::string(5 << 20, 'z'));
+  EXPECT_EQ(testing::ReadFile(save / "src" / "small" / "7"), std::string(107, 'h'));
+  EXPECT_TRUE(fs::is_directory(save / "src" / "empty"));
+
+  EXPECT_EQ(send_shell->States(), (std::vector<std::string>{"scanning", "connecting", "waiting"}));
+  EXPECT_EQ(recv_shell->States(), (std::vector<std::string>{"connecting"}));
+  Json mode = recv_shell->Last("connectionMode");
+  EXPECT_EQ(mode["mode"], "LAN");
+  EXPECT_EQ(mode["address"], "tcp://127.0.0.1:23000");
+  EXPECT_EQ(send_shell->Last("peerConnected")["type"], "LAN");
+  EXPECT_EQ(
+      recv_shell->Last("manifest"),
+      (Json{{"totalFiles", 41}, {"totalDirs", 0}, {"totalSize", (5 << 20) + 40 * 100 + 780}}));
+  auto logs = recv_shell->LogMessages();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "━━━━━ ✅ Mode: LAN (tcp://127.0.0.1:23000) ━━━━━"),
+            logs.end());
+
+  // The last progress report of the big file always arrives, with its bytes complete.
+  bool big_finished = false;
+  for (const auto& e : recv_shell->Events()) {
+    if (e.name == "progress" && e.arg["currentFile"] == "src/big.bin" &&
+        e.arg["currentBytes"] == e.arg["currentTotal"]) {
+      big_finished = true;
+    }
+  }
+  EXPECT_TRUE(big_finished);
+  sender->WaitIdle();
+  receiver->WaitIdle();
+}
+
+TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
+  { std::ofstream f(dir_ / "huge.bin"); }
+  fs::resize_file(dir_ / "huge.bin", 4ll << 30);  // sparse: cheap to make, slow enough to send
+  auto send_shell = std::make_shared<RecordingShell>();
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto sender = NewApp(send_shell);
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "huge.bin").string()}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  ASSERT_TRUE(
+      receiver->StartReceiveWithOptions(code, (dir_ / "out").string(), "127.0.0.1:23000").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("fileStart"));
+  receiver->Cancel();
+  ASSERT_TRUE(recv_shell->WaitFor("state", "cancelled"));
+  ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+  Json r = send_shell->Last("transferResult");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["peerCancelled"], true) << r.dump();
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: ")) << r.dump();
+  receiver->WaitIdle();
+  EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
+}
+
+TEST_F(AppFlowTest, ReceiveRefusesACodeThatIsNotSixDigits) {
+  for (const char* code : {"12345", "1234567", "12a456",
+                           "\xef\xbc\x91"
+                           "23456"}) {
+    auto shell = std::make_shared<RecordingShell>();
+    auto app = NewApp(shell);
+    ASSERT_TRUE(app->StartReceiveWithOptions(code, (dir_ / "out").string(), "").ok());
+    ASSERT_TRUE(shell->WaitFor("transferResult")) << code;
+    EXPECT_EQ(shell->Last("transferResult"),
+              (Json{{"success", false}, {"error", "Please enter a 6-digit pairing code"}}));
+    auto logs = shell->LogMessages();
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_TRUE(logs[1].starts_with("Device ID: "));
+    EXPECT_EQ(logs[2], "Save directory: " + (dir_ / "out").string());
+    app->WaitIdle();
+  }
+}
+
+TEST_F(AppFlowTest, CertificateThatCannotBeStoredEndsTheSend) {
+  testing::WriteFile(dir_ / "not-a-folder", "x");
+  setenv("HOME", (dir_ / "not-a-folder").c_str(), 1);  // ~/.config cannot be made
+  auto shell = std::make_shared<RecordingShell>();
+  auto app = NewApp(shell);
+  ASSERT_TRUE(app->StartSend({(dir_ / "not-a-folder").string()}).ok());
+  ASSERT_TRUE(shell->WaitFor("transferResult"));
+  Json r = shell->Last("transferResult");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Failed to load certificate: "))
+      << r.dump();
+  app->WaitIdle();
+  // The flags are clear again: a new send may start.
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  EXPECT_TRUE(app->StartSend({(dir_ / "not-a-folder").string()}).ok());
+  app->Cancel();
+}
+
+TEST_F(AppFlowTest, StartDiscoveryTwiceLeavesOneInstance) {
+  auto shell = std::make_shared<RecordingShell>();
+  auto app = NewApp(shell);
+  // With loopback only there is no usable interface; the start fails cleanly both times or
+  // succeeds both times, and a stop after either leaves nothing behind.
+  Error first = app->StartDiscovery();
+  Error second = app->StartDiscovery();
+  EXPECT_EQ(first.ok(), second.ok()) << first.message() << " / " << second.message();
+  app->StopDiscovery();
+  app->StopDiscovery();
+}
+
+}  // namespace
+}  // namespace drovelin

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "shell/cli/cli_args.h"
+#include "shell/cli/terminal_shell.h"
+
+namespace drovelin {
+namespace {
+
+TEST(CliArgs, CommandsAndOneLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    CliCommand command;
+    std::string error;
+  } cases[] = {
+      {{}, CliCommand::kWindow, ""},
+      {{"--version"}, CliCommand::kVersion, ""},
+      {{"--help"}, CliCommand::kHelp, ""},
+      {{"id"}, CliCommand::kId, ""},
+      {{"--browser", "--port", "8123"}, CliCommand::kBrowser, ""},
+      {{"send", "/"}, CliCommand::kSend, ""},
+      {{"send"}, CliCommand::kError, "send: no files given"},
+      {{"send", "/no/such/path"},
+       CliCommand::kError,
+       "send: /no/such/path: no such file or directory"},
+      {{"receive", "123456", "--dir", "/tmp", "--addr=10.0.0.2:23000"}, CliCommand::kReceive, ""},
+      {{"receive", "12345"}, CliCommand::kError, "receive: the pairing code must be six digits"},
+      {{"receive", "12a456"}, CliCommand::kError, "receive: the pairing code must be six digits"},
+      {{"receive", "--wait"}, CliCommand::kReceive, ""},
+      {{"receive", "123456", "--wait"},
+       CliCommand::kError,
+       "receive: give a pairing code or --wait, not both"},
+      {{"receive", "123456", "--dir"}, CliCommand::kError, "receive: --dir needs a value"},
+      {{"frobnicate"}, CliCommand::kError, "unknown command frobnicate"},
+  };
+  for (const auto& c : cases) {
+    CliArgs a = ParseArgs(c.args);
+    std::string label = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(a.command, c.command) << label;
+    EXPECT_EQ(a.error, c.error) << label;
+  }
+  CliArgs r = ParseArgs({"receive", "123456", "--dir", "/tmp", "--addr=10.0.0.2:23000", "--json"});
+  EXPECT_EQ(r.code, "123456");
+  EXPECT_EQ(r.dir, "/tmp");
+  EXPECT_EQ(r.addr, "10.0.0.2:23000");
+  EXPECT_TRUE(r.json);
+}
+
+TEST(TerminalShell, ProgressLineAndEta) {
+  EXPECT_EQ(TerminalShell::ProgressLine(5 << 20, 10 << 20, 2 << 20, 10),
+            "[#####-----]  50.0%  5.00 MB / 10.00 MB  2.00 MB/s  ETA 0:03");
+  EXPECT_EQ(TerminalShell::ProgressLine(0, 0, 0, 4), "[----]   0.0%  0 B / 0 B  0 B/s  ETA --:--");
+  EXPECT_EQ(TerminalShell::FormatEta(3725), "1:02:05");
+  EXPECT_EQ(TerminalShell::FormatEta(-1), "--:--");
+}
+
+TEST(TerminalShell, JsonModeWritesOneObjectPerEventAndEndsOnTheResult) {
+  FILE* out = std::tmpfile();
+  TerminalShell shell(OutputMode::kJson, out, out);
+  shell.Emit("state", "waiting");
+  shell.Emit("transferResult", {{"success", false}, {"error", "Transfer interrupted: x"}});
+  auto outcome = shell.WaitForOutcomeFor(std::chrono::seconds(1));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->success);
+  EXPECT_EQ(outcome->error, "Transfer interrupted: x");
+  std::rewind(out);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, n),
+            "{\"event\":\"state\",\"data\":\"waiting\"}\n"
+            "{\"event\":\"transferResult\",\"data\":{\"error\":\"Transfer interrupted: "
+            "x\",\"success\":false}}\n");
+}
+
+}  // namespace
+}  // namespace drovelin
