@@ -82,8 +82,7 @@ class SimpleReceiver {
   // The older entry points: LAN only, LAN only with its own search, one relay.
   Error ConnectLocal(const ContextPtr& c, const std::string& code);
   Error ConnectByLocalCode(const ContextPtr& c, const std::string& code);
-  Error ConnectToRelay(const ContextPtr& c, const std::string& relay_addr,
-                       const std::string& code);
+  Error ConnectToRelay(const ContextPtr& c, const std::string& relay_addr, const std::string& code);
 
   // Set by the connector before receive.
   ConnType connType;
