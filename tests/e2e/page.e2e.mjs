@@ -1,0 +1,326 @@
+// End-to-end tests of the page against the real program in browser-shell mode.
+// Run through run_page_e2e.sh, which puts the program and Chromium into a private network
+// namespace with only loopback (sends start LAN discovery). DROVELIN_BIN names the program.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const BIN = process.env.DROVELIN_BIN;
+const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+const READY_RE = /Drovelin is ready: open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/;
+const READY_TIMEOUT_MS = 20000;
+const TRANSFER_TIMEOUT_MS = 60000;
+const VIEWPORT = { width: 520, height: 780 };
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const work = mkdtempSync(join(tmpdir(), "drovelin-e2e-"));
+// SCREENSHOT_DIR=docs/screenshots refreshes the pictures of the views; by default they are thrown
+// away with the run, so a test run leaves the source tree alone.
+const SCREENSHOTS = process.env.SCREENSHOT_DIR || join(work, "screenshots");
+let browser;
+
+before(async () => {
+  assert.ok(BIN, "DROVELIN_BIN must name the drovelin binary");
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  // Playwright gives the browser a fresh temporary --user-data-dir of its own.
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+// One program instance with its own home, runtime folder (single-instance lock) and temp folder.
+async function startInstance(name) {
+  const base = mkdtempSync(join(work, `${name}-`));
+  const env = { ...process.env };
+  for (const [key, sub] of [["HOME", "home"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
+    env[key] = join(base, sub);
+    mkdirSync(env[key], { recursive: true, mode: 0o700 });
+  }
+  delete env.XDG_CONFIG_HOME;
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BIN, ["--browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name}: no ready line\n${output}`)), READY_TIMEOUT_MS);
+    child.stdout.on("data", (d) => {
+      output += d;
+      const m = output.match(READY_RE);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name}: exited with ${code}\n${output}`));
+    });
+  });
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  const page = await context.newPage();
+  page.on("dialog", (d) => d.dismiss()); // an unexpected alert must not hang the test
+  await page.goto(url);
+  await page.locator("#home-page.active").waitFor();
+  // The page registers its event listeners once the bridge is there.
+  await page.waitForFunction(() => !!window.drovelin);
+  return {
+    page,
+    base,
+    async stop() {
+      await context.close().catch(() => {});
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+    },
+  };
+}
+
+async function withInstances(names, body) {
+  const instances = [];
+  try {
+    for (const n of names) instances.push(await startInstance(n));
+    await body(...instances);
+  } finally {
+    for (const i of instances) await i.stop();
+  }
+}
+
+const shot = (page, name) => page.screenshot({ path: join(SCREENSHOTS, name) });
+const isShown = (page, id) => page.locator(`#${id}:not(.hidden)`).waitFor();
+const isHidden = (page, id) => page.locator(`#${id}.hidden`).waitFor({ state: "attached" });
+
+// Sender: a text through the page's text dialog, then "Start Sending"; returns the shown code.
+async function startTextSend(page, text, screenshots = false) {
+  await page.click("#send-card");
+  await page.locator("#send-page.active").waitFor();
+  await page.click("#text-btn");
+  await isShown(page, "text-modal");
+  await page.fill("#text-input", text);
+  await page.click("#text-add");
+  await isHidden(page, "text-modal");
+  await page.locator("#file-list .file-item").first().waitFor();
+  assert.equal(await page.locator("#file-list .file-item").count(), 1);
+  const fileName = (await page.textContent("#file-list .file-item .file-name")).trim();
+  if (screenshots) await shot(page, "send.png");
+  await page.click("#start-send-btn");
+  await page.locator("#transfer-page.active").waitFor();
+  const codeBox = page.locator("#connection-box .pairing-code");
+  await codeBox.waitFor();
+  const code = (await codeBox.textContent()).trim();
+  assert.match(code, /^\d{6}$/);
+  await page.locator("#status-text", { hasText: "Waiting for peer..." }).waitFor();
+  if (screenshots) await shot(page, "transfer.png");
+  return { code, fileName };
+}
+
+async function typeCode(page, code) {
+  await page.waitForFunction(() => document.activeElement?.id === "code-0");
+  await page.keyboard.type(code, { delay: 30 });
+}
+
+// Eight digits with spaces, as copied from a chat message; the boxes keep the first six.
+async function pasteCode(page, code) {
+  const text = `${code.slice(0, 3)} ${code.slice(3)} 42`;
+  await page.locator("#code-0").evaluate((input, t) => {
+    const data = new DataTransfer();
+    data.setData("text/plain", t);
+    input.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, text);
+}
+
+async function startReceive(page, code, saveDir, enterCode, screenshots = false) {
+  await page.click("#receive-card");
+  await page.locator("#receive-page.active").waitFor();
+  await enterCode(page, code);
+  const boxes = [];
+  for (let i = 0; i < 6; i++) boxes.push(await page.inputValue(`#code-${i}`));
+  assert.equal(boxes.join(""), code);
+  await page.fill("#save-location", saveDir);
+  await page.click("#direct-toggle");
+  await isShown(page, "direct-box");
+  await page.fill("#direct-addr", "127.0.0.1");
+  if (screenshots) await shot(page, "receive.png");
+  await page.click("#start-receive-btn");
+  await page.locator("#transfer-page.active").waitFor();
+}
+
+async function summaryOf(page) {
+  await page.locator("#summary-card:not(.hidden) .summary-row").first().waitFor({ timeout: TRANSFER_TIMEOUT_MS });
+  const rows = {};
+  for (const row of await page.locator("#summary-card .summary-row").all()) {
+    const label = (await row.locator(".summary-label").textContent()).trim();
+    rows[label.replace(/^\W+/u, "").trim()] = (await row.locator(".summary-value").textContent()).trim();
+  }
+  return rows;
+}
+
+function filesUnder(dir) {
+  const out = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...filesUnder(p));
+    else out.push(p);
+  }
+  return out;
+}
+
+async function goHome(page) {
+  await page.click("#home-btn");
+  await page.locator("#home-page.active").waitFor();
+}
+
+test("a text sent from one page arrives through the other, with typed and pasted codes", async () => {
+  await withInstances(["sender", "receiver"], async (sender, receiver) => {
+    await shot(sender.page, "home.png");
+    const rounds = [
+      { text: "hello from the first page", enterCode: typeCode },
+      { text: "second round, pasted code ✓", enterCode: pasteCode },
+    ];
+    for (const [n, round] of rounds.entries()) {
+      const first = n === 0;
+      const saveDir = mkdtempSync(join(receiver.base, "save-"));
+      const { code, fileName } = await startTextSend(sender.page, round.text, first);
+      await startReceive(receiver.page, code, saveDir, round.enterCode, first);
+
+      const got = await summaryOf(receiver.page);
+      const sent = await summaryOf(sender.page);
+      if (first) {
+        // Let the connection toasts fade so they do not cover the summary.
+        await receiver.page.waitForFunction(() => !document.querySelector("#toast-container .toast"));
+        await shot(receiver.page, "summary.png");
+      }
+      assert.equal((await receiver.page.textContent("#done-title")).trim(), "Receive Complete");
+      assert.equal((await sender.page.textContent("#done-title")).trim(), "Send Complete");
+      for (const rows of [got, sent]) {
+        assert.equal(rows.Files, "1 files");
+        assert.match(rows.Connection, /LAN/);
+      }
+      assert.equal(got["Save Folder"], saveDir);
+
+      const files = filesUnder(saveDir);
+      assert.equal(files.length, 1, `received: ${files.join(", ")}`);
+      assert.equal(basename(files[0]), fileName);
+      assert.equal(readFileSync(files[0], "utf8"), round.text);
+
+      await goHome(receiver.page);
+      await goHome(sender.page);
+      assert.equal(await sender.page.locator("#file-list .file-item").count(), 0);
+    }
+  });
+});
+
+test("cancelling a waiting send asks first and returns home", async () => {
+  await withInstances(["canceller"], async ({ page }) => {
+    await startTextSend(page, "never sent");
+    await page.click("#cancel-btn");
+    await isShown(page, "confirm-modal");
+    assert.equal((await page.textContent("#confirm-title")).trim(), "Cancel Transfer");
+    assert.equal((await page.textContent("#confirm-message")).trim(), "Are you sure you want to cancel the transfer?");
+    await page.click("#confirm-ok");
+    await page.locator("#home-page.active").waitFor();
+    await isHidden(page, "confirm-modal");
+  });
+});
+
+test("21 dropped paths are summarised, expanded and shrunk back", async () => {
+  const dir = mkdtempSync(join(work, "drop-"));
+  const paths = [];
+  for (let i = 1; i <= 21; i++) {
+    const p = join(dir, `file ${String(i).padStart(2, "0")}.txt`);
+    writeFileSync(p, `file ${i}\n`);
+    paths.push(p);
+  }
+  await withInstances(["dropper"], async ({ page }) => {
+    // A drop carrying file URLs, as a web view that exposes them delivers it.
+    const uris = paths.map((p) => pathToFileURL(p).href).join("\r\n");
+    await page.evaluate((list) => {
+      const data = new DataTransfer();
+      data.setData("text/uri-list", list);
+      window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: data, bubbles: true, cancelable: true }));
+      window.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, uris);
+    await page.locator("#send-page.active").waitFor();
+    await isHidden(page, "drag-overlay");
+
+    const summary = page.locator("#file-list .file-summary");
+    assert.equal((await summary.locator("span").first().textContent()).trim(), "21 files selected");
+    assert.equal(await page.locator("#file-list .file-item").count(), 20);
+    const toggle = page.locator("#file-list .file-toggle");
+    assert.equal((await toggle.textContent()).trim(), "Show 1 more files...");
+    await toggle.click();
+    assert.equal(await page.locator("#file-list .file-item").count(), 21);
+    assert.equal((await toggle.textContent()).trim(), "Collapse list");
+    assert.equal(await page.locator('#file-list .file-item[title$="file 21.txt"]').count(), 1);
+
+    await page.locator("#file-list .file-item .file-remove").first().click();
+    await page.locator("#file-list .file-summary").waitFor({ state: "detached" });
+    assert.equal(await page.locator("#file-list .file-toggle").count(), 0);
+    assert.equal(await page.locator("#file-list .file-item").count(), 20);
+    assert.equal(await page.locator('#file-list .file-item[title$="file 01.txt"]').count(), 0);
+    assert.equal(await page.isEnabled("#start-send-btn"), true);
+  });
+});
+
+test("four failed folder dialogs leave three toasts", async () => {
+  await withInstances(["toaster"], async ({ page }) => {
+    await page.click("#receive-card");
+    await page.locator("#receive-page.active").waitFor();
+    // The browser shell has no native dialogs, so every "Browse" ends in an error toast.
+    const toasts = page.locator("#toast-container .toast");
+    for (let i = 1; i <= 4; i++) {
+      await page.click("#browse-btn");
+      await toasts.nth(Math.min(i, 3) - 1).waitFor();
+    }
+    assert.equal(await toasts.count(), 3);
+    for (const t of await toasts.all()) {
+      assert.match(await t.textContent(), /Failed to open folder dialog: native dialogs are not available/);
+    }
+  });
+});
+
+test("the page's own file browser picks files from two folders", async () => {
+  await withInstances(["picker"], async ({ page, base }) => {
+    const home = join(base, "home");
+    mkdirSync(join(home, "docs"), { recursive: true });
+    writeFileSync(join(home, "docs", "report.txt"), "report\n");
+    writeFileSync(join(home, "notes.txt"), "notes\n");
+    const row = (name) => page.locator("#browser-list .browser-row", { has: page.locator(".browser-name", { hasText: name }) });
+
+    await page.click("#send-card");
+    await page.click("#select-btn");
+    await isShown(page, "browser-modal");
+    await page.locator("#browser-path", { hasText: home }).waitFor();
+    await row("notes.txt").click();
+    await row("docs").click();
+    await page.locator("#browser-path", { hasText: join(home, "docs") }).waitFor();
+    await row("report.txt").click();
+    assert.equal((await page.textContent("#browser-add")).trim(), "Add (2)");
+    await page.click("#browser-add");
+    await isHidden(page, "browser-modal");
+
+    const titles = await page.locator("#file-list .file-item").evaluateAll((items) => items.map((i) => i.title));
+    assert.deepEqual(titles.sort(), [join(home, "docs", "report.txt"), join(home, "notes.txt")]);
+  });
+});
