@@ -324,3 +324,35 @@ test("the page's own file browser picks files from two folders", async () => {
     assert.deepEqual(titles.sort(), [join(home, "docs", "report.txt"), join(home, "notes.txt")]);
   });
 });
+
+test("a 600-file transfer keeps the last 500 log lines", async () => {
+  const folder = join(mkdtempSync(join(work, "many-")), "many");
+  mkdirSync(folder);
+  const count = 600;
+  for (let i = 0; i < count; i++) writeFileSync(join(folder, `f${String(i).padStart(3, "0")}.txt`), `${i}\n`);
+  await withInstances(["sender", "receiver"], async (sender, receiver) => {
+    await sender.page.evaluate((uri) => {
+      const data = new DataTransfer();
+      data.setData("text/uri-list", uri);
+      window.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+    }, pathToFileURL(folder).href);
+    await sender.page.locator("#send-page.active").waitFor();
+    await sender.page.click("#start-send-btn");
+    const codeBox = sender.page.locator("#connection-box .pairing-code");
+    await codeBox.waitFor();
+    const saveDir = mkdtempSync(join(receiver.base, "save-"));
+    await startReceive(receiver.page, (await codeBox.textContent()).trim(), saveDir, typeCode);
+
+    for (const [page, action] of [[receiver.page, "Receive"], [sender.page, "Send"]]) {
+      assert.equal((await summaryOf(page)).Files, `${count} files`);
+      const lines = await page.locator("#log-terminal .log-line").evaluateAll((ls) => ls.map((l) => l.textContent));
+      assert.equal(lines.length, 500, `${action} log`);
+      assert.match(lines.at(-1), new RegExp(`^✓ Transfer complete! ${action} succeeded: ${count} files`));
+      // Files go in name order, one "[n/600] many/fNNN.txt [done] 4 B" line each: the first
+      // files' lines have scrolled out, the last file's line is kept.
+      assert.equal(lines.filter((l) => / many\/f599\.txt \[done\] /.test(l)).length, 1);
+      assert.equal(lines.filter((l) => / many\/f000\.txt \[done\] /.test(l)).length, 0, "the oldest lines are gone");
+    }
+    assert.equal(filesUnder(saveDir).length, count);
+  });
+});

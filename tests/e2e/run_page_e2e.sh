@@ -3,6 +3,7 @@
 # private network namespace with only loopback, since a send starts LAN discovery.
 # Usage: run_page_e2e.sh PATH/TO/drovelin
 # SCREENSHOT_DIR=DIR also saves a picture of each view reached (docs/screenshots holds the last).
+# E2E_NODE_ARGS passes options to the test runner, e.g. --test-name-pattern=cancel.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,4 +37,4 @@ if [ -n "${SCREENSHOT_DIR:-}" ]; then
 fi
 # Playwright must not look for a browser of its own.
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-exec unshare -n sh -c 'ip link set lo up && exec node --test "$0"' "$here/page.e2e.mjs"
+exec unshare -n sh -c 'ip link set lo up && exec node --test ${E2E_NODE_ARGS:-} "$0"' "$here/page.e2e.mjs"
