@@ -154,6 +154,8 @@ Error SimpleReceiver::Session::Run() {
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadU8(reader_);
     if (!type.ok()) return Wrap("read message type", type.error());
+    // Only queries and further batches may overlap the writing of a batch.
+    if (*type != kMsgSmallFileQuery && *type != kMsgSmallFileBatch) FinishPendingBatch();
     Error err;
     switch (*type) {
       case kMsgFileStart:

@@ -67,27 +67,26 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
   return {};
 }
 
+// A batch's files are written by the pool while the session goes on reading the next query and
+// batch; whatever needs the batch's outcome waits for it first (FinishPendingBatch).
 Error SimpleReceiver::Session::HandleSmallFileBatch() {
   r_.log("  [v8] 收到 SmallFileBatch");
   auto entries = ReadSmallFileBatch(reader_);
   if (!entries.ok()) return Wrap("read small file batch", entries.error());
-  auto result = receiveSmallFileBatch(*entries);
-  if (!result.ok()) return Wrap("write small file batch", result.error());
-  session_bytes_ += result->bytes;
-  r_.BytesReceived += result->bytes;
-  r_.FilesReceived += result->written;
-  const int index = static_cast<int>(r_.FilesSkipped + r_.FilesReceived);
-  if (r_.onProgress) {
-    r_.onProgress(result->bytes, result->bytes, session_bytes_, session_total_, index, total_,
-                  Sprintf("batch %d files", static_cast<int>(result->written)));
-  }
-  if (r_.onFileComplete) {
-    for (const auto& f : result->completed) r_.onFileComplete(f.path, f.size, index, total_);
-  }
+  FinishPendingBatch();
+  auto batch = std::make_unique<PendingBatch>();
+  batch->entries = std::move(*entries);
+  if (Error err = receiveSmallFileBatch(*batch)) return Wrap("write small file batch", err);
+  session_bytes_ += batch->bytes;
+  r_.BytesReceived += batch->bytes;
+  batch->session_bytes = session_bytes_;
+  batch->skipped_before = r_.FilesSkipped;
+  pending_ = std::move(batch);
   // Every entry counts towards the rhythm, protected and failed ones included, exactly as
   // the sender counts what it sent.
-  for (const auto& e : *entries) block_counter_ += static_cast<int64_t>(e.Data.size());
+  for (const auto& e : pending_->entries) block_counter_ += static_cast<int64_t>(e.Data.size());
   if (block_counter_ >= interval_) {
+    FinishPendingBatch();  // acknowledged once stored
     conn_->SetWriteDeadline(After(kStepTimeout));
     if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
       return Wrap("send chunk ack (batch)", err);
@@ -97,12 +96,8 @@ Error SimpleReceiver::Session::HandleSmallFileBatch() {
   return {};
 }
 
-Result<SimpleReceiver::Session::BatchResult> SimpleReceiver::Session::receiveSmallFileBatch(
-    const std::vector<SmallFileBatchEntry>& entries) {
-  struct writeJob {
-    const SmallFileBatchEntry* entry;
-    std::string path;
-  };
+Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
+  const auto& entries = batch.entries;
   // Every path is checked before anything of the batch is written.
   std::vector<std::string> finals;
   finals.reserve(entries.size());
@@ -111,9 +106,7 @@ Result<SimpleReceiver::Session::BatchResult> SimpleReceiver::Session::receiveSma
     if (!final_path.ok()) return final_path.error();
     finals.push_back(std::move(*final_path));
   }
-  BatchResult result;
-  std::vector<writeJob> jobs;
-  jobs.reserve(entries.size());
+  batch.jobs.reserve(entries.size());
   std::string last_folder;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (r_.isProtectedFile(finals[i])) continue;
@@ -122,41 +115,56 @@ Result<SimpleReceiver::Session::BatchResult> SimpleReceiver::Session::receiveSma
       MkdirAll(toLongPath(folder), 0755);
       last_folder = std::move(folder);
     }
-    jobs.push_back({&entries[i], toLongPath(finals[i])});
-    result.bytes += static_cast<int64_t>(entries[i].Data.size());
+    batch.jobs.push_back({&entries[i], toLongPath(finals[i])});
+    batch.bytes += static_cast<int64_t>(entries[i].Data.size());
   }
-  if (jobs.empty()) return BatchResult{};
-
-  std::vector<Error> errors(jobs.size());
+  batch.errors.resize(batch.jobs.size());
+  if (batch.jobs.empty()) return {};
   if (!writers_) writers_ = std::make_unique<WritePool>(kBatchWriters);
-  writers_->Run(jobs.size(), [&](size_t i) {
-    const writeJob& job = jobs[i];
+  writers_->Start(batch.jobs.size(), [&batch](size_t i) {
+    const writeJob& job = batch.jobs[i];
     const SmallFileBatchEntry& e = *job.entry;
     unlink((job.path + kPartialSuffix).c_str());
     const mode_t perm = e.Permissions & 0777;
     auto fresh = WriteNewFile(job.path, e.Data, perm, e.ModTime);
     if (fresh.ok() && *fresh) return;
-    errors[i] =
-        fresh.ok() ? fuseWriteFile(job.path, e.Data.data(), e.Data.size(), perm) : fresh.error();
-    if (!errors[i]) SetFileTimes(job.path, e.ModTime);
+    Error& err = batch.errors[i];
+    err = fresh.ok() ? fuseWriteFile(job.path, e.Data.data(), e.Data.size(), perm) : fresh.error();
+    if (!err) SetFileTimes(job.path, e.ModTime);
   });
+  return {};
+}
 
+void SimpleReceiver::Session::FinishPendingBatch() {
+  if (!pending_) return;
+  std::unique_ptr<PendingBatch> batch = std::move(pending_);
+  if (writers_) writers_->Wait();
+  std::vector<completedFile> completed;
   int failed = 0;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (errors[i]) {
-      r_.log("  [批量] ⚠️ 写入失败 %s: %s", jobs[i].entry->Path.c_str(),
-             errors[i].message().c_str());
+  for (size_t i = 0; i < batch->jobs.size(); ++i) {
+    const SmallFileBatchEntry& e = *batch->jobs[i].entry;
+    if (batch->errors[i]) {
+      r_.log("  [批量] ⚠️ 写入失败 %s: %s", e.Path.c_str(),
+             batch->errors[i].message().c_str());
       ++failed;
       continue;
     }
-    result.completed.push_back(
-        {jobs[i].entry->Path, static_cast<int64_t>(jobs[i].entry->Data.size())});
-    result.written++;
+    completed.push_back({e.Path, static_cast<int64_t>(e.Data.size())});
   }
   if (failed > 0) {
-    r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(jobs.size()));
+    r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(batch->jobs.size()));
   }
-  return result;
+  const auto written = static_cast<int64_t>(completed.size());
+  r_.FilesReceived += written;
+  // The index as it stood when the batch arrived, before any later query's skips.
+  const int index = static_cast<int>(batch->skipped_before + r_.FilesReceived);
+  if (r_.onProgress) {
+    r_.onProgress(batch->bytes, batch->bytes, batch->session_bytes, session_total_, index, total_,
+                  Sprintf("batch %d files", static_cast<int>(written)));
+  }
+  if (r_.onFileComplete) {
+    for (const auto& f : completed) r_.onFileComplete(f.path, f.size, index, total_);
+  }
 }
 
 }  // namespace drovelin

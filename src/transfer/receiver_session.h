@@ -38,10 +38,18 @@ class SimpleReceiver::Session {
     std::string path;
     int64_t size;
   };
-  struct BatchResult {
-    int64_t written = 0;
-    int64_t bytes = 0;
-    std::vector<completedFile> completed;
+  struct writeJob {
+    const SmallFileBatchEntry* entry;
+    std::string path;
+  };
+  // A batch whose files the writers may still be writing.
+  struct PendingBatch {
+    std::vector<SmallFileBatchEntry> entries;
+    std::vector<writeJob> jobs;
+    std::vector<Error> errors;  // one per job, written by its writer
+    int64_t bytes = 0;          // all jobs, failed ones included
+    int64_t session_bytes = 0;  // the session count with this batch in it
+    int64_t skipped_before = 0;
   };
 
   void StartDirectoryTask(const std::vector<FileEntry>& files);
@@ -51,8 +59,10 @@ class SimpleReceiver::Session {
   Error HandleSmallFileBatch();
   Result<FileResult> receiveFile(const FileStart& start, const std::string& final_path, int index,
                                  int64_t offset);
-  Result<BatchResult> receiveSmallFileBatch(const std::vector<SmallFileBatchEntry>& entries);
-  Error SendChunkAckIfDue(const char* context);
+  // Checks the batch's paths, makes its folders and starts its writers.
+  Error receiveSmallFileBatch(PendingBatch& batch);
+  // Waits for the writers of the pending batch, then counts it and reports it.
+  void FinishPendingBatch();
 
   SimpleReceiver& r_;
   ConnPtr conn_;
@@ -64,6 +74,8 @@ class SimpleReceiver::Session {
   int64_t block_counter_ = 0;
   std::vector<uint8_t> data_;
   std::jthread dir_task_;
+  // Declared before the pool: the writers are joined before the batch they write goes away.
+  std::unique_ptr<PendingBatch> pending_;
   std::unique_ptr<WritePool> writers_;
 };
 

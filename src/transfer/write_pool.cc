@@ -16,12 +16,13 @@ WritePool::~WritePool() {
   for (auto& t : threads_) t.join();
 }
 
-void WritePool::Run(size_t count, const std::function<void(size_t)>& fn) {
-  if (count == 0) return;
+void WritePool::Start(size_t count, std::function<void(size_t)> fn) {
+  Wait();
   std::unique_lock lock(mu_);
-  fn_ = &fn;
+  fn_ = std::move(fn);
   count_ = count;
   next_.store(0);
+  if (count == 0) return;
   ++generation_;
   // Wake only as many writers as there are jobs.
   if (count >= threads_.size()) {
@@ -29,8 +30,11 @@ void WritePool::Run(size_t count, const std::function<void(size_t)>& fn) {
   } else {
     for (size_t i = 0; i < count; ++i) work_cv_.notify_one();
   }
+}
+
+void WritePool::Wait() {
+  std::unique_lock lock(mu_);
   done_cv_.wait(lock, [&] { return active_ == 0 && next_.load() >= count_; });
-  fn_ = nullptr;
 }
 
 void WritePool::Work() {
@@ -40,7 +44,7 @@ void WritePool::Work() {
     work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    const std::function<void(size_t)>* fn = fn_;
+    const std::function<void(size_t)>* fn = &fn_;
     const size_t count = count_;
     ++active_;
     lock.unlock();

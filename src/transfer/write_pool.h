@@ -21,8 +21,14 @@ class WritePool {
   WritePool& operator=(const WritePool&) = delete;
 
   // Calls fn(0) ... fn(count - 1), at most `threads` at once, and waits for all of them.
-  // One Run at a time.
-  void Run(size_t count, const std::function<void(size_t)>& fn);
+  void Run(size_t count, std::function<void(size_t)> fn) {
+    Start(count, std::move(fn));
+    Wait();
+  }
+  // Starts a round and returns at once; Wait ends it. One round at a time: Start waits for
+  // the round before it.
+  void Start(size_t count, std::function<void(size_t)> fn);
+  void Wait();
   size_t size() const { return threads_.size(); }
 
  private:
@@ -30,7 +36,7 @@ class WritePool {
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
-  const std::function<void(size_t)>* fn_ = nullptr;  // guarded by mu_ with generation_
+  std::function<void(size_t)> fn_;  // replaced only between rounds
   size_t count_ = 0;
   uint64_t generation_ = 0;
   bool stopping_ = false;
