@@ -90,9 +90,22 @@ std::string Name(int i) {
 TEST_F(BatchTest, ThousandSmallFilesTravelAsTwoBatches) {
   for (int i = 0; i < 1000; ++i) MakeFile(src() / "d" / Name(i), 1024, i, 0644, 1600000000 + i);
   Seen seen;
-  auto errs = Send(seen);
+  std::vector<std::pair<std::string, int>> recv_batches;  // label, index
+  int recv_completed = 0;
+  auto errs = Send(seen, nullptr, [&](SimpleReceiver& r) {
+    r.SetProgressCallback([&](int64_t done, int64_t, int64_t session, int64_t, int index, int,
+                              const std::string& label) {
+      recv_batches.emplace_back(label, index);
+      EXPECT_EQ(done, 512000);
+      EXPECT_EQ(session, 512000 * static_cast<int64_t>(recv_batches.size()));
+    });
+    r.SetFileCompleteCallback([&](const std::string&, int64_t, int, int) { ++recv_completed; });
+  });
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(recv_batches, (std::vector<std::pair<std::string, int>>{{"batch 500 files", 500},
+                                                                    {"batch 500 files", 1000}}));
+  EXPECT_EQ(recv_completed, 1000);
   EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 500 files", "batch 500 files"}));
   EXPECT_EQ(Snapshot(out() / "d"), Snapshot(src() / "d"));
   EXPECT_EQ(seen.completed.size(), 1000u);
