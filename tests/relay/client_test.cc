@@ -73,6 +73,10 @@ struct ConnectCase {
   std::string want_error;  // "" for a paired stream
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RelayConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(RelayConnect, AgainstScriptedRelay) {

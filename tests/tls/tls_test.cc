@@ -249,6 +249,10 @@ struct PyCase {
   const char* alpn;
 };
 
+void PrintTo(const PyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PythonClient : public ::testing::TestWithParam<PyCase> {};
 
 TEST_P(PythonClient, AgainstOurServer) {
