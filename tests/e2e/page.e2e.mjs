@@ -15,6 +15,7 @@ const CHROMIUM = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
 const READY_RE = /Drovelin is ready: open (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/;
 const READY_TIMEOUT_MS = 20000;
 const TRANSFER_TIMEOUT_MS = 60000;
+const SUBSCRIBE_SETTLE_MS = 300;
 const VIEWPORT = { width: 520, height: 780 };
 const CHROMIUM_FLAGS = [
   "--headless",
@@ -78,10 +79,14 @@ async function startInstance(name) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
   page.on("dialog", (d) => d.dismiss()); // an unexpected alert must not hang the test
+  // Events reach the page only once its event stream is subscribed. The stream's answer comes
+  // with its first event (or keep-alive), so wait for the request and give the server a moment.
+  const subscribing = page.waitForRequest((r) => new URL(r.url()).pathname === "/events");
   await page.goto(url);
   await page.locator("#home-page.active").waitFor();
-  // The page registers its event listeners once the bridge is there.
   await page.waitForFunction(() => !!window.drovelin);
+  await subscribing;
+  await page.waitForTimeout(SUBSCRIBE_SETTLE_MS);
   return {
     page,
     base,
