@@ -66,6 +66,9 @@ class App {
   void doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::string save_dir,
                  std::string direct_addr);
   void finishReceive(const SimpleReceiver& receiver, const std::string& save_dir, TimePoint start);
+  // The end of a flow that failed: "cancelled" when the user cancelled, else the result.
+  void reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
+                       const char* failed_prefix);
   void endSend(uint64_t generation);
   void endReceive(uint64_t generation);
 

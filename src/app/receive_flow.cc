@@ -200,16 +200,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   receiver->SetExtraSubnets(config_.ExtraSubnets);
   Error err = receiver->ConnectWithOptions(ctx, code, config_.Relays, direct_addr);
   if (err) {
-    if (ctx->Done()) {
-      debuglog::Log("接收取消");
-      emit("state", "cancelled");
-    } else {
-      std::string text = FriendlyError(err);
-      debuglog::Log("接收失败: " + text);
-      emit("transferResult", {{"success", false},
-                              {"peerCancelled", IsPeerDisconnect(err)},
-                              {"error", "Transfer interrupted: " + text}});
-    }
+    reportFlowError(*ctx, err, "接收取消", "接收失败: ");
   } else {
     finishReceive(*receiver, save_dir, start);
   }

@@ -52,6 +52,20 @@ nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index
   return j;
 }
 
+void App::reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
+                          const char* failed_prefix) {
+  if (ctx.Done()) {
+    debuglog::Log(cancelled_line);
+    emit("state", "cancelled");
+    return;
+  }
+  std::string text = FriendlyError(err);
+  debuglog::Log(failed_prefix + text);
+  emit("transferResult", {{"success", false},
+                          {"peerCancelled", IsPeerDisconnect(err)},
+                          {"error", "Transfer interrupted: " + text}});
+}
+
 void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths) {
   TimePoint start = Clock::now();
   std::shared_ptr<SimpleSender> sender;
@@ -206,16 +220,7 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
 
   Error err = sender->WaitForReceiver(ctx);
   if (err) {
-    if (ctx->Done()) {
-      debuglog::Log("发送取消");
-      emit("state", "cancelled");
-    } else {
-      std::string text = FriendlyError(err);
-      debuglog::Log("发送失败: " + text);
-      emit("transferResult", {{"success", false},
-                              {"peerCancelled", IsPeerDisconnect(err)},
-                              {"error", "Transfer interrupted: " + text}});
-    }
+    reportFlowError(*ctx, err, "发送取消", "发送失败: ");
   } else {
     int64_t ms = MillisSince(start);
     debuglog::Event("complete",
