@@ -8,6 +8,8 @@ missing=()
 for list in scripts/deps/*.txt; do
   while read -r pkg _; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    # npm ships with the machine's Node.js; Debian's own npm package conflicts with it.
+    if [[ "$pkg" == npm ]] && command -v npm >/dev/null; then continue; fi
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
