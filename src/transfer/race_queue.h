@@ -32,6 +32,29 @@ class RaceQueue {
     return ch_.RecvUntil(ctx, deadline);
   }
 
+  // Takes outcomes until the first connection wins, `race` ends (its error) or all `attempts`
+  // have failed (the most recent error); then cancels the race and finishes the queue.
+  RaceOutcome FirstWinner(const ContextPtr& race, const CancelFunc& cancel, size_t attempts) {
+    std::optional<RaceOutcome> result;
+    Error last;
+    for (size_t got = 0; got < attempts; ++got) {
+      auto outcome = Next(race);
+      if (outcome && outcome->ok()) {
+        result = std::move(*outcome);
+        break;
+      }
+      if (!outcome || race->Done()) {
+        result = RaceOutcome(race->Err());
+        break;
+      }
+      last = outcome->error();
+    }
+    cancel();
+    Finish();
+    if (result) return std::move(*result);
+    return last;
+  }
+
   // Ends the race: connections queued but not taken, and those delivered later, are closed.
   void Finish() {
     std::lock_guard lock(mu_);

@@ -274,24 +274,7 @@ Result<UnifiedConnPtr> UnifiedConnector::connectByAnyRelay(const ContextPtr& ctx
   for (const auto& addr : relayAddrs) {
     tasks_.Spawn([this, race, addr, queue] { queue->Deliver(connectByOneRelay(race, addr)); });
   }
-  std::optional<RaceOutcome> result;
-  Error last;
-  for (size_t got = 0; got < relayAddrs.size(); ++got) {
-    auto outcome = queue->Next(race);
-    if (outcome && outcome->ok()) {
-      result = std::move(*outcome);
-      break;
-    }
-    if (!outcome || race->Done()) {
-      result = RaceOutcome(race->Err());
-      break;
-    }
-    last = outcome->error();
-  }
-  derived.second();
-  queue->Finish();
-  if (result) return std::move(*result);
-  return last;
+  return queue->FirstWinner(race, derived.second, relayAddrs.size());
 }
 
 Result<UnifiedConnPtr> UnifiedConnector::connectByOneRelay(const ContextPtr& ctx,

@@ -108,24 +108,7 @@ Result<UnifiedConnPtr> UnifiedListener::Accept(const ContextPtr& caller) {
     tasks_.Spawn([this, race, addr, queue] { relayTask(race, addr, queue); });
   }
 
-  std::optional<RaceOutcome> result;
-  Error last;
-  for (size_t got = 0; got < attempts; ++got) {
-    auto outcome = queue->Next(race);
-    if (outcome && outcome->ok()) {
-      result = std::move(*outcome);
-      break;
-    }
-    if (!outcome || race->Done()) {
-      result = RaceOutcome(race->Err());
-      break;
-    }
-    last = outcome->error();
-  }
-  derived.second();
-  queue->Finish();
-  if (result) return std::move(*result);
-  return last;
+  return queue->FirstWinner(race, derived.second, attempts);
 }
 
 void UnifiedListener::directTask(const ContextPtr& ctx, const RaceQueuePtr& queue) {
