@@ -14,6 +14,7 @@ namespace drovelin {
 
 nlohmann::json ConnectionStatusJson(const ConnectionStatus& s);
 nlohmann::json PeerConnectedJson(const ConnectionStatus& s);
+nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total);
 nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
                                 const std::string* skip_reason);
 
@@ -162,7 +163,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   });
   receiver->SetFileStartCallback(
       [this](const std::string& path, int64_t size, int index, int total) {
-        emit("fileStart", {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}});
+        emit("fileStart", FileStartJson(path, size, index, total));
       });
   receiver->SetFileCompleteCallback(
       [this](const std::string& path, int64_t size, int index, int total) {

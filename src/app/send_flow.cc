@@ -42,6 +42,10 @@ nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
           {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
 }
 
+nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {
+  return {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}};
+}
+
 nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
                                 const std::string* skip_reason) {
   nlohmann::json j = {{"info", {{"name", path}, {"relPath", path}, {"size", size}}},
@@ -196,7 +200,7 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
                            {"currentFile", path}});
   });
   sender->SetFileStartCallback([this](const std::string& path, int64_t size, int index, int total) {
-    emit("fileStart", {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}});
+    emit("fileStart", FileStartJson(path, size, index, total));
   });
   sender->SetFileCompleteCallback(
       [this](const std::string& path, int64_t size, int index, int total) {
