@@ -15,6 +15,7 @@
 #include "shell/browser/browser_shell.h"
 #include "shell/cli/cli_args.h"
 #include "shell/cli/cli_main.h"
+#include "shell/cli/stop_signals.h"
 #ifdef DROVELIN_HAVE_GTK
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -30,12 +31,7 @@ CallHandler HandlerFor(App& app) {
 
 // Serves the page on 127.0.0.1 until Ctrl-C or SIGTERM.
 int RunBrowser(const Config& config, int port) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+  StopSignals signals;
   auto shell = std::make_shared<BrowserShell>();
   App app(config, shell);
   if (Error err = shell->Start(HandlerFor(app), port)) {
@@ -45,8 +41,7 @@ int RunBrowser(const Config& config, int port) {
   app.startup(Background());
   std::printf("Drovelin is ready: open %s\n", shell->Url().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  signals.Wait();
   app.shutdown();
   shell->Stop();
   app.WaitIdle();

@@ -11,6 +11,9 @@
 #   lab.sh ip LAB I            print host I's address
 #   lab.sh drop-multicast LAB on|off
 #   lab.sh block-tcp LAB I PORT
+#   lab.sh block-peer LAB I ADDR   host I refuses every TCP segment from ADDR (both directions
+#                              of a connection between them fail)
+#   lab.sh shape LAB I RATE    host I sends at most RATE (tc syntax, e.g. 400mbit)
 #   lab.sh move LAB I SUBNET NUMBER
 #   lab.sh add-subnet LAB I SUBNET
 #   lab.sh name [TAG]          print a lab name owned by the calling process
@@ -55,6 +58,15 @@ up() {
   trap - ERR
 }
 
+# Adds an nft rule to the input hook of namespace NS (the table is made on first use).
+input_rule() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" nft add table inet lab
+  ip netns exec "$ns" nft 'add chain inet lab input { type filter hook input priority 0; policy accept; }'
+  ip netns exec "$ns" nft add rule inet lab input "$@"
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -67,11 +79,9 @@ case "$cmd" in
     for port in $(ip -n "$1-sw" -o link show master br0 | awk -F': ' '{split($2, a, "@"); print a[1]}'); do
       ip -n "$1-sw" link set dev "$port" type bridge_slave mcast_flood "$flood"
     done ;;
-  block-tcp)
-    ns="$1-h$2"
-    ip netns exec "$ns" nft add table inet lab
-    ip netns exec "$ns" nft 'add chain inet lab input { type filter hook input priority 0; policy accept; }'
-    ip netns exec "$ns" nft add rule inet lab input tcp dport "$3" reject with tcp reset ;;
+  block-tcp) input_rule "$1-h$2" tcp dport "$3" reject with tcp reset ;;
+  block-peer) input_rule "$1-h$2" ip saddr "$3" meta l4proto tcp reject with tcp reset ;;
+  shape) ip netns exec "$1-h$2" tc qdisc replace dev eth0 root tbf rate "$3" burst 256kb latency 50ms ;;
   move)
     ns="$1-h$2"; ensure_gateway "$1" "$3"
     ip -n "$ns" addr flush dev eth0

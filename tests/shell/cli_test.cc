@@ -21,6 +21,11 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
       {{"--browser", "--port", "8123"}, CliCommand::kBrowser, ""},
       {{"send", "/"}, CliCommand::kSend, ""},
       {{"send"}, CliCommand::kError, "send: no files given"},
+      {{"send", "--invite", "/"}, CliCommand::kSend, ""},
+      {{"send", "--text", "hello"}, CliCommand::kSend, ""},
+      {{"send", "--text="}, CliCommand::kError, "send: --text needs a text"},
+      {{"send", "--text"}, CliCommand::kError, "send: --text needs a value"},
+      {{"send", "--invite=", "/"}, CliCommand::kError, "send: --invite= needs a device name"},
       {{"send", "/no/such/path"},
        CliCommand::kError,
        "send: /no/such/path: no such file or directory"},
@@ -45,6 +50,10 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
   EXPECT_EQ(r.dir, "/tmp");
   EXPECT_EQ(r.addr, "10.0.0.2:23000");
   EXPECT_TRUE(r.json);
+  CliArgs s = ParseArgs({"send", "--invite=office-pc", "/"});
+  EXPECT_TRUE(s.invite);
+  EXPECT_EQ(s.invite_alias, "office-pc");
+  EXPECT_EQ(s.paths, std::vector<std::string>{"/"});
 }
 
 TEST(TerminalShell, ProgressLineAndEta) {

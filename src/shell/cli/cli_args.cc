@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/strings.h"
 
@@ -49,19 +50,31 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
   return false;
 }
 
+constexpr const char* kInviteNamed = "--invite=";
+
 CliArgs ParseSend(const std::vector<std::string>& args) {
   CliArgs a;
   a.command = CliCommand::kSend;
   for (size_t i = 1; i < args.size(); ++i) {
+    std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (TakeValue(args, i, "--text", a.text, error)) {
+      if (!error.empty()) return Fail("send: " + error);
+      if (a.text.empty()) return Fail("send: --text needs a text");
+    } else if (args[i] == "--invite") {
+      a.invite = true;
+    } else if (HasPrefix(args[i], kInviteNamed)) {
+      a.invite = true;
+      a.invite_alias = args[i].substr(std::strlen(kInviteNamed));
+      if (a.invite_alias.empty()) return Fail("send: --invite= needs a device name");
     } else if (HasPrefix(args[i], "--") && args[i] != "--") {
       return Fail("unknown option " + args[i]);
     } else {
       a.paths.push_back(args[i]);
     }
   }
-  if (a.paths.empty()) return Fail("send: no files given");
+  if (a.paths.empty() && a.text.empty()) return Fail("send: no files given");
   for (const auto& p : a.paths) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return Fail("send: " + p + ": no such file or directory");
@@ -131,7 +144,11 @@ std::string UsageText() {
          "  drovelin                          open the window (the browser page without a "
          "display)\n"
          "  drovelin --browser [--port N]     serve the page on 127.0.0.1 and print its address\n"
-         "  drovelin send [--json] PATH...    send files and folders; shows the pairing code\n"
+         "  drovelin send [--json] [--invite[=NAME]] [--text TEXT] PATH...\n"
+         "                                    send files and folders (and a text as a .txt\n"
+         "                                    file); shows the pairing code;\n"
+         "                                    --invite offers them to a nearby receiver waiting\n"
+         "                                    with `receive --wait` (NAME: only that device)\n"
          "  drovelin receive [--json] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
          "                                    receive the files of the sender with this code\n"
          "  drovelin receive --wait [--dir DIR]\n"

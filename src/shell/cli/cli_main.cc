@@ -1,48 +1,80 @@
 #include "shell/cli/cli_main.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "app/app.h"
 #include "app/desktop.h"
+#include "core/channel.h"
+#include "shell/cli/stop_signals.h"
 #include "shell/cli/terminal_shell.h"
 
 namespace drovelin {
 namespace {
+
+constexpr size_t kPendingInvites = 8;
 
 // Ctrl-C and SIGTERM cancel the running flow instead of killing the process, so the other end
 // learns that the transfer ended. A second signal while cancelling ends the process.
 class SignalCanceller {
  public:
   explicit SignalCanceller(App& app) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     thread_ = std::thread([this, &app] {
-      int sig = 0;
-      if (sigwait(&set_, &sig) != 0 || stopping_) return;
+      if (signals_.Wait() == 0) return;
       std::fputs("\nCancelling...\n", stderr);
+      interrupted_ = true;
       app.Cancel();
       app.StopDiscovery();
-      if (sigwait(&set_, &sig) == 0 && !stopping_) _exit(130);
+      if (signals_.Wait() != 0) _exit(130);
     });
   }
+  // Ctrl-C arrived; a flow that was running reports its own end.
+  bool Interrupted() const { return interrupted_; }
+
   ~SignalCanceller() {
-    stopping_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    signals_.Close();
     thread_.join();
   }
 
  private:
-  sigset_t set_;
-  std::atomic<bool> stopping_{false};
+  StopSignals signals_;
+  std::atomic<bool> interrupted_{false};
+  std::thread thread_;
+};
+
+// Offers the send to the first nearby receiver that waits with `receive --wait` (or only to the
+// one with the given name). The receiving user still has to accept.
+class Inviter {
+ public:
+  Inviter(App& app, std::string alias) : app_(app), alias_(std::move(alias)) {}
+  ~Inviter() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void OnDeviceFound(const nlohmann::json& device) {
+    std::string alias = device.value("alias", "");
+    std::string fingerprint = device.value("fingerprint", "");
+    if (fingerprint.empty() || (!alias_.empty() && alias != alias_)) return;
+    if (invited_.exchange(true)) return;
+    // Not on the discovery thread that reports the device: the invitation goes through it.
+    thread_ = std::thread([this, alias, fingerprint] {
+      std::fprintf(stderr, "Inviting %s...\n", alias.c_str());
+      if (Error err = app_.SendInvite(fingerprint)) {
+        std::fprintf(stderr, "Invitation failed: %s\n", err.message().c_str());
+      }
+    });
+  }
+
+ private:
+  App& app_;
+  std::string alias_;
+  std::atomic<bool> invited_{false};
   std::thread thread_;
 };
 
@@ -57,35 +89,36 @@ int Report(const FlowOutcome& outcome) {
   return 1;
 }
 
-// Waits for a nearby sender's invitation and asks before receiving.
-int WaitForInvitation(App& app, TerminalShell& shell, const CliArgs& args) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false;
-  Error start_error;
-  bool busy = false;
-  shell.SetInviteHandler([&](const nlohmann::json& invite) {
-    {
-      std::lock_guard lock(mu);
-      if (busy || started) return;
-      busy = true;
-    }
-    std::string alias = invite.value("alias", "Sender");
-    std::string code = invite.value("code", "");
-    std::printf("\nInvitation from %s: %lld files, %s. Accept? [y/N] ", alias.c_str(),
-                (long long)invite.value("totalFiles", int64_t{0}),
-                FormatSize(invite.value("totalSize", int64_t{0})).c_str());
-    std::fflush(stdout);
-    std::string answer;
-    std::getline(std::cin, answer);
-    bool accept = !code.empty() && (answer == "y" || answer == "Y" || answer == "yes");
-    std::lock_guard lock(mu);
-    busy = false;
-    if (!accept) return;
-    app.StopDiscovery();
-    start_error = app.StartReceiveWithOptions(code, args.dir, invite.value("directAddr", ""));
-    started = true;
-    cv.notify_all();
+// The paths plus the text, stored in a temporary file the way the window does it.
+Error StartSend(App& app, const CliArgs& args) {
+  std::vector<std::string> paths = args.paths;
+  if (!args.text.empty()) {
+    auto saved = SaveTextToTemp(args.text);
+    if (!saved.ok()) return saved.error();
+    paths.push_back(*saved);
+  }
+  return app.StartSend(paths);
+}
+
+// Asks the user about one invitation on the terminal.
+bool AskToAccept(const nlohmann::json& invite) {
+  std::printf("\nInvitation from %s: %lld files, %s. Accept? [y/N] ",
+              invite.value("alias", "Sender").c_str(),
+              (long long)invite.value("totalFiles", int64_t{0}),
+              FormatSize(invite.value("totalSize", int64_t{0})).c_str());
+  std::fflush(stdout);
+  std::string answer;
+  std::getline(std::cin, answer);
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+// Waits for a nearby sender's invitation and asks before receiving. The discovery thread only
+// hands invitations over: asking and stopping discovery happen here, off that thread.
+int WaitForInvitation(App& app, TerminalShell& shell, const SignalCanceller& canceller,
+                      const CliArgs& args) {
+  Channel<nlohmann::json> invites(kPendingInvites);
+  shell.SetInviteHandler([invites](const nlohmann::json& invite) mutable {
+    invites.TrySend(invite);  // a sender repeats its invitation; extra copies may be dropped
   });
   if (Error err = app.StartDiscovery()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
@@ -93,19 +126,28 @@ int WaitForInvitation(App& app, TerminalShell& shell, const CliArgs& args) {
   }
   std::printf("Waiting for a nearby sender's invitation (Ctrl-C to stop)...\n");
   std::fflush(stdout);
+  std::set<std::string> answered;  // codes already accepted or declined
   while (true) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return started; })) break;
-    }
-    if (auto outcome = shell.WaitForOutcomeFor(std::chrono::milliseconds(0)))
+    if (auto outcome = shell.WaitForOutcomeFor(std::chrono::milliseconds(0))) {
       return Report(*outcome);
+    }
+    if (canceller.Interrupted()) {
+      FlowOutcome stopped;
+      stopped.cancelled = true;
+      return Report(stopped);
+    }
+    auto invite = invites.RecvFor(std::chrono::milliseconds(200));
+    if (!invite) continue;
+    std::string code = invite->value("code", "");
+    if (code.empty() || !answered.insert(code).second) continue;
+    if (!AskToAccept(*invite)) continue;
+    app.StopDiscovery();
+    if (Error err = app.StartReceiveWithOptions(code, args.dir, invite->value("directAddr", ""))) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+    return Report(shell.WaitForOutcome());
   }
-  if (start_error) {
-    std::fprintf(stderr, "%s\n", start_error.message().c_str());
-    return 1;
-  }
-  return Report(shell.WaitForOutcome());
 }
 
 }  // namespace
@@ -116,12 +158,18 @@ int RunTransferCommand(const CliArgs& args, const Config& config) {
   SignalCanceller canceller(app);
   app.startup(Background());
 
+  std::optional<Inviter> inviter;
+  if (args.invite) {
+    inviter.emplace(app, args.invite_alias);
+    shell->SetDeviceFoundHandler([&](const nlohmann::json& d) { inviter->OnDeviceFound(d); });
+  }
+
   int status;
   if (args.command == CliCommand::kReceive && args.wait) {
-    status = WaitForInvitation(app, *shell, args);
+    status = WaitForInvitation(app, *shell, canceller, args);
   } else {
     Error err = args.command == CliCommand::kSend
-                    ? app.StartSend(args.paths)
+                    ? StartSend(app, args)
                     : app.StartReceiveWithOptions(args.code, args.dir, args.addr);
     if (err) {
       std::fprintf(stderr, "%s\n", err.message().c_str());

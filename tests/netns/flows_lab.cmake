@@ -1,0 +1,7 @@
+# Two `drovelin` processes and `drovelin-relay` on three lab hosts: LAN, typed address, relay
+# only, cancel and resume from either side, an accepted invitation.
+add_test(NAME netns.flows_lab
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/flows_lab_test.sh
+                 $<TARGET_FILE:drovelin> $<TARGET_FILE:drovelin-relay>)
+set_tests_properties(netns.flows_lab PROPERTIES
+  LABELS netns RUN_SERIAL TRUE SKIP_RETURN_CODE 77 TIMEOUT 600)
