@@ -20,7 +20,7 @@ failures=0
 passed=0
 
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   "$here/lab.sh" down "$lab"
   rm -rf "$work"
 }
