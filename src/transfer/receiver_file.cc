@@ -27,6 +27,31 @@ const char* ActionName(uint8_t action) {
   }
 }
 
+// Hands the written data of a file that gets flushed at its end to the disk in steps while the
+// rest still arrives, so the final flush waits for the last step only instead of the whole file.
+class WriteBehind {
+ public:
+  static constexpr int64_t kStep = 16 << 20;
+
+  WriteBehind(int fd, int64_t position, bool on)
+      : fd_(fd), from_(position), to_(position), on_(on) {}
+
+  void Wrote(size_t n) {
+    to_ += static_cast<int64_t>(n);
+    if (!on_ || to_ - from_ < kStep) return;
+#if defined(__linux__)
+    sync_file_range(fd_, from_, to_ - from_, SYNC_FILE_RANGE_WRITE);
+#endif
+    from_ = to_;
+  }
+
+ private:
+  int fd_;
+  int64_t from_;
+  int64_t to_;
+  bool on_;
+};
+
 Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) {
   while (len > 0) {
     ssize_t n = write(fd, p, len);
@@ -125,6 +150,9 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
 
   int64_t received = 0;
   uint32_t crc = 0;
+  // Only a file that will be flushed anyway; a resume appends from the partial file's end.
+  WriteBehind behind(file.fd(), offset,
+                     !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold);
   while (!r_.Cancelled()) {
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadFileData(reader_, data_);
@@ -182,6 +210,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
 
     const auto n = static_cast<int64_t>(data_.size());
     if (Error err = WriteAllTo(file.fd(), data_.data(), data_.size(), writing)) return err;
+    behind.Wrote(data_.size());
     crc = Crc32Update(crc, data_.data(), data_.size());
     session_bytes_ += n;
     received += n;
