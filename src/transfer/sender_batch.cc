@@ -1,9 +1,9 @@
 // The sender's batch path: a query for which files of a run the receiver has, then one
 // SmallFileBatch with the contents of the rest.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/strings.h"
@@ -17,8 +17,10 @@ namespace {
 enum class ReadOutcome { kOk, kFailed, kGrown };
 
 // Reads a small file whole. A file that has grown past the small-file limit since the scan is
-// not read into memory: it goes the ordinary way.
-ReadOutcome ReadSmallFile(const std::string& path, std::vector<uint8_t>& out, Error& err) {
+// not kept in memory: it goes the ordinary way. The scanned size sizes the buffer, one byte
+// more shows growth, so no stat is needed.
+ReadOutcome ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<uint8_t>& out,
+                          Error& err) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = PathError("open", path, errno);
@@ -28,13 +30,7 @@ ReadOutcome ReadSmallFile(const std::string& path, std::vector<uint8_t>& out, Er
     int fd;
     ~Closer() { close(fd); }
   } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    err = PathError("stat", path, errno);
-    return ReadOutcome::kFailed;
-  }
-  if (st.st_size > kSmallFileLimit) return ReadOutcome::kGrown;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
+  out.resize(static_cast<size_t>(std::clamp<int64_t>(scanned_size, 0, kSmallFileLimit)) + 1);
   size_t done = 0;
   while (true) {
     if (done == out.size()) {
@@ -102,7 +98,8 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   std::vector<Loaded> loaded(run.size());
   for (size_t i = 0; i < run.size(); ++i) {
     if (run[i]->Size > 0) {
-      loaded[i].outcome = ReadSmallFile(SourcePath(*run[i]), loaded[i].data, loaded[i].err);
+      loaded[i].outcome =
+          ReadSmallFile(SourcePath(*run[i]), run[i]->Size, loaded[i].data, loaded[i].err);
     }
   }
   conn_->SetReadDeadline(After(kStepTimeout));
