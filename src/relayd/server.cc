@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +172,9 @@ void RelayServer::Serve() {
       }
       continue;
     }
+    // The relay forwards a request/answer protocol: small frames must not wait for Nagle.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_shared<Client>();
     c->fd = fd;
     c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
