@@ -83,9 +83,10 @@ std::string appFolderOf(const std::string& exe_dir) {
 }
 
 std::string GetCurrentDir() {
+  if (std::string exe = SelfExecutablePath(); !exe.empty()) {
+    return appFolderOf(app::DirName(exe));
+  }
   char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n > 0) return appFolderOf(app::DirName(std::string(buf, static_cast<size_t>(n))));
   if (getcwd(buf, sizeof buf)) return buf;
   return ".";
 }

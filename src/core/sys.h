@@ -12,6 +12,9 @@ std::string GetLocalHostname();
 // The user's home folder ($HOME, else the password database); "" when unknown.
 std::string HomeDir();
 
+// The absolute path of the running program, or "" when the system cannot tell.
+std::string SelfExecutablePath();
+
 // Windows needs the "\\?\" prefix for paths beyond MAX_PATH; on Linux paths pass unchanged.
 std::string toLongPath(const std::string& path);
 

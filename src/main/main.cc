@@ -1,6 +1,7 @@
 // Program entry: the window by default (the browser page without a display), or one of the
 // terminal subcommands.
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/app.h"
 #include "app/entry.h"
 #include "app/singleton.h"
+#include "core/sys.h"
 #include "main/id_command.h"
 #include "shell/browser/browser_shell.h"
 #include "shell/cli/cli_args.h"
@@ -54,6 +56,19 @@ bool HasDisplay() {
   return (x && *x) || (wayland && *wayland);
 }
 
+#ifdef DROVELIN_WINDOW_PROGRAM
+// Hands the window over to the program built with the window shell, installed next to this one.
+// Returns only when it cannot be started.
+void ExecWindowProgram(char** argv) {
+  std::string self = SelfExecutablePath();
+  if (self.empty()) return;
+  std::string window = self.substr(0, self.rfind('/') + 1) + DROVELIN_WINDOW_PROGRAM;
+  if (access(window.c_str(), X_OK) != 0) return;
+  argv[0] = window.data();
+  execv(window.c_str(), argv);
+}
+#endif
+
 int RunWindowOrBrowser(const Config& config, const CliArgs& args) {
   singleton::LockOrExit();
   int status = 0;
@@ -95,6 +110,9 @@ int main(int argc, char** argv) {
     default:
       break;
   }
+#ifdef DROVELIN_WINDOW_PROGRAM
+  if (args.command == CliCommand::kWindow && HasDisplay()) ExecWindowProgram(argv);
+#endif
   Config config = InitProgram();
   if (args.command == CliCommand::kSend || args.command == CliCommand::kReceive) {
     return RunTransferCommand(args, config);

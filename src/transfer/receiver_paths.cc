@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/strings.h"
+#include "core/sys.h"
 #include "transfer/session_util.h"
 
 namespace drovelin {
@@ -63,10 +64,7 @@ Result<std::string> FinalPathFor(const std::string& output_path, const std::stri
 
 ProtectedSet buildProtectedFiles() {
   ProtectedSet set;
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return set;
-  std::filesystem::path exe(std::string(buf, static_cast<size_t>(n)));
+  std::filesystem::path exe(SelfExecutablePath());
   if (!exe.is_absolute()) return set;
   std::filesystem::path dir = exe.parent_path();
   set.insert(ToLower(exe.string()));
