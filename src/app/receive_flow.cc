@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/debuglog.h"
 #include "app/desktop.h"
+#include "app/flow_events.h"
 #include "app/progress_throttle.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
@@ -12,19 +13,9 @@
 
 namespace drovelin {
 
-nlohmann::json ConnectionStatusJson(const ConnectionStatus& s);
-nlohmann::json PeerConnectedJson(const ConnectionStatus& s);
-nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total);
-nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
-                                const std::string* skip_reason);
-
 namespace {
 
 constexpr int kSkippedNameMax = 40;
-
-int64_t MillisSince(TimePoint start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
 
 bool IsSixDigitCode(const std::string& code) {
   if (code.size() != 6) return false;
@@ -146,13 +137,8 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
                !expected_total->compare_exchange_weak(expected, session_total)) {
         }
         if (!throttle->Admit(file_done, file_size)) return;
-        emitAsync("progress", {{"currentFile", path},
-                               {"currentBytes", file_done},
-                               {"currentTotal", file_size},
-                               {"totalBytes", session_done},
-                               {"totalSize", expected_total->load()},
-                               {"filesCompleted", index},
-                               {"totalFiles", total}});
+        emitAsync("progress", ProgressJson(path, file_done, file_size, session_done,
+                                           expected_total->load(), index, total));
       });
   receiver->SetManifestCallback([this, expected_total](int files, int64_t size) {
     expected_total->store(size);

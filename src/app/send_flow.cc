@@ -2,6 +2,7 @@
 #include "app/app.h"
 #include "app/debuglog.h"
 #include "app/desktop.h"
+#include "app/flow_events.h"
 #include "app/progress_throttle.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
@@ -18,10 +19,6 @@ namespace {
 
 constexpr const char* kBoxLine = "━━━━━━━━━━━━━━━━━━━━━━━━━━━";
 
-int64_t MillisSince(TimePoint start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
 std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
@@ -29,32 +26,6 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-nlohmann::json ConnectionStatusJson(const ConnectionStatus& s) {
-  return {{"Phase", s.Phase},         {"Address", s.Address},      {"Index", s.Index},
-          {"Total", s.Total},         {"Success", s.Success},      {"Error", s.Error},
-          {"FinalMode", s.FinalMode}, {"LocalIP", s.LocalIP},      {"LocalHost", s.LocalHost},
-          {"RemoteIP", s.RemoteIP},   {"RemoteHost", s.RemoteHost}};
-}
-
-nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
-  return {{"type", s.FinalMode},      {"addr", s.Address},      {"localIP", s.LocalIP},
-          {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
-}
-
-nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {
-  return {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}};
-}
-
-nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
-                                const std::string* skip_reason) {
-  nlohmann::json j = {{"info", {{"name", path}, {"relPath", path}, {"size", size}}},
-                      {"skipped", skip_reason != nullptr},
-                      {"filesCompleted", index},
-                      {"totalFiles", total}};
-  if (skip_reason) j["reason"] = *skip_reason;
-  return j;
-}
 
 void App::reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
                           const char* failed_prefix) {
@@ -191,13 +162,8 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
                                                int64_t session_done, int64_t session_total,
                                                int index, int total, const std::string& path) {
     if (!throttle->Admit(file_done, file_size)) return;
-    emitAsync("progress", {{"currentBytes", file_done},
-                           {"currentTotal", file_size},
-                           {"totalBytes", session_done},
-                           {"totalSize", session_total},
-                           {"filesCompleted", index},
-                           {"totalFiles", total},
-                           {"currentFile", path}});
+    emitAsync("progress",
+              ProgressJson(path, file_done, file_size, session_done, session_total, index, total));
   });
   sender->SetFileStartCallback([this](const std::string& path, int64_t size, int index, int total) {
     emit("fileStart", FileStartJson(path, size, index, total));

@@ -1,0 +1,42 @@
+#include "app/flow_events.h"
+
+namespace drovelin {
+
+nlohmann::json ConnectionStatusJson(const ConnectionStatus& s) {
+  return {{"Phase", s.Phase},         {"Address", s.Address},      {"Index", s.Index},
+          {"Total", s.Total},         {"Success", s.Success},      {"Error", s.Error},
+          {"FinalMode", s.FinalMode}, {"LocalIP", s.LocalIP},      {"LocalHost", s.LocalHost},
+          {"RemoteIP", s.RemoteIP},   {"RemoteHost", s.RemoteHost}};
+}
+
+nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
+  return {{"type", s.FinalMode},      {"addr", s.Address},      {"localIP", s.LocalIP},
+          {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
+}
+
+nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {
+  return {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}};
+}
+
+nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
+                                const std::string* skip_reason) {
+  nlohmann::json j = {{"info", {{"name", path}, {"relPath", path}, {"size", size}}},
+                      {"skipped", skip_reason != nullptr},
+                      {"filesCompleted", index},
+                      {"totalFiles", total}};
+  if (skip_reason) j["reason"] = *skip_reason;
+  return j;
+}
+
+nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t file_size,
+                            int64_t session_done, int64_t session_total, int index, int total) {
+  return {{"currentFile", path},        {"currentBytes", file_done},  {"currentTotal", file_size},
+          {"totalBytes", session_done}, {"totalSize", session_total}, {"filesCompleted", index},
+          {"totalFiles", total}};
+}
+
+int64_t MillisSince(TimePoint start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace drovelin

@@ -1,0 +1,25 @@
+// The records both transfer flows report to the page.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "transfer/conn_type.h"
+
+namespace drovelin {
+
+nlohmann::json ConnectionStatusJson(const ConnectionStatus& s);
+nlohmann::json PeerConnectedJson(const ConnectionStatus& s);
+nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total);
+// `skip_reason` is null for a file that was transferred.
+nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
+                                const std::string* skip_reason);
+nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t file_size,
+                            int64_t session_done, int64_t session_total, int index, int total);
+
+int64_t MillisSince(TimePoint start);
+
+}  // namespace drovelin
