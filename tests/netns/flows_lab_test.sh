@@ -83,14 +83,20 @@ seconds_to() {
   [[ -n $t ]] && python3 -c "print(f'{$t - $1:.3f}')"
 }
 
-wait_for_code() {
-  local file=$1 code=""
+# Starts `send --json` of SRC... (and the text) on h0 into $run/send.jsonl; sets sender (its
+# pid) and code (its pairing code, once shown).
+start_sender() {
+  mkdir -p "$run"
+  start_on 0 "$run/send.jsonl" "$drovelin" send --json --text "$text" "$@"
+  sender=$bg_pid
+  code=""
   for _ in $(seq 1 200); do
-    code=$(field "$file" pairingCode x)
-    [[ -n $code ]] && break
+    code=$(grep -o '"event":"pairingCode","data":"[0-9]*"' "$run/send.jsonl" | grep -o '[0-9]\{6\}' || true)
+    [[ -n $code ]] && return 0
     sleep 0.05
   done
-  echo "$code"
+  cat "$run/send.jsonl" "$run/send.jsonl.err" >&2
+  return 1
 }
 
 # Every folder and file under DIR with its content hash, one sorted line each.
@@ -126,11 +132,7 @@ transfer() {
   while [[ $1 != -- ]]; do receive_args+=("$1"); shift; done
   shift
   sources=("$@")
-  mkdir -p "$run"
-  start_on 0 "$run/send.jsonl" "$drovelin" send --json --text "$text" "${sources[@]}"
-  local sender=$bg_pid code
-  code=$(wait_for_code "$run/send.jsonl")
-  [[ -n $code ]] || { cat "$run/send.jsonl" "$run/send.jsonl.err" >&2; return 1; }
+  start_sender "${sources[@]}" || return 1
   t0=$EPOCHREALTIME
   on 1 "$drovelin" receive "$code" --json --dir "$dest" "${receive_args[@]}" 2>"$run/recv.err" |
     stamp >"$run/recv.jsonl" || true
@@ -228,12 +230,9 @@ for f in $(seq 1 50); do echo "small $f" >"$mid/x/s$f.txt"; done
 # whole of the large file, interrupts the side named by WHO: the sender with Ctrl-C (SIGINT), the
 # receiver with SIGTERM.
 cancel_mid_file() {
-  local who=$1 dest=$2 sender receiver code got=0
+  local who=$1 dest=$2 receiver got=0
   run=$3
-  mkdir -p "$run"
-  start_on 0 "$run/send.jsonl" "$drovelin" send --json --text "$text" "$mid"
-  sender=$bg_pid
-  code=$(wait_for_code "$run/send.jsonl")
+  start_sender "$mid" || return 1
   start_on 1 "$run/recv.jsonl" "$drovelin" receive "$code" --json --dir "$dest"
   receiver=$bg_pid
   for _ in $(seq 1 600); do
