@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 
 #include "core/strings.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 
@@ -21,8 +21,9 @@ Error Error::FromErrno(int errnum) {
     default:
       break;
   }
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  std::string text = platform::ErrorText(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return {ErrKind::kOther, text};

@@ -1,38 +1,14 @@
 #include "core/interfaces.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <cerrno>
-#include <map>
+
+#include "platform/interfaces.h"
 
 namespace drovelin {
 namespace {
 
-int PrefixLength(const sockaddr* mask) {
-  if (!mask) return -1;
-  const uint8_t* p = nullptr;
-  size_t len = 0;
-  if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    len = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    p = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
-    len = 16;
-  } else {
-    return -1;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
-    for (uint8_t b = p[i]; b & 0x80; b = static_cast<uint8_t>(b << 1)) ++bits;
-  }
-  return bits;
-}
-
-IfAddr MakeAddr(const sockaddr* sa, const sockaddr* netmask) {
+IfAddr MakeAddr(const sockaddr* sa, int prefix) {
   IfAddr a;
   char text[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
@@ -42,9 +18,7 @@ IfAddr MakeAddr(const sockaddr* sa, const sockaddr* netmask) {
     a.v4 = true;
     a.loopback = (v >> 24) == 127;
     a.unset = v == 0;
-    if (netmask && netmask->sa_family == AF_INET) {
-      a.mask = ntohl(reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr.s_addr);
-    }
+    if (prefix >= 0) a.mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - std::min(prefix, 32));
   } else {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
@@ -58,35 +32,29 @@ IfAddr MakeAddr(const sockaddr* sa, const sockaddr* netmask) {
     }
   }
   a.ip = text;
-  a.prefix = PrefixLength(netmask);
+  a.prefix = prefix;
   return a;
 }
 
 }  // namespace
 
 Result<InterfaceList> ListInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return Wrap("route ip+net", Error::FromErrno(errno));
+  std::vector<platform::SystemInterface> system;
+  if (!platform::ListSystemInterfaces(system)) return Wrap("route ip+net", Error::FromErrno(errno));
   InterfaceList list;
-  std::map<std::string, size_t> pos;
-  for (ifaddrs* it = head; it; it = it->ifa_next) {
-    if (!it->ifa_name) continue;
-    auto [where, fresh] = pos.try_emplace(it->ifa_name, list.size());
-    if (fresh) {
-      NetInterface iface;
-      iface.name = it->ifa_name;
-      iface.index = static_cast<int>(if_nametoindex(it->ifa_name));
-      iface.up = it->ifa_flags & IFF_UP;
-      iface.loopback = it->ifa_flags & IFF_LOOPBACK;
-      iface.multicast = it->ifa_flags & IFF_MULTICAST;
-      list.push_back(std::move(iface));
+  list.reserve(system.size());
+  for (auto& sys : system) {
+    NetInterface iface;
+    iface.name = std::move(sys.name);
+    iface.index = sys.index;
+    iface.up = sys.up;
+    iface.loopback = sys.loopback;
+    iface.multicast = sys.multicast;
+    for (const auto& a : sys.addrs) {
+      iface.addrs.push_back(MakeAddr(reinterpret_cast<const sockaddr*>(&a.addr), a.prefix));
     }
-    if (!it->ifa_addr) continue;
-    int family = it->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    list[where->second].addrs.push_back(MakeAddr(it->ifa_addr, it->ifa_netmask));
+    list.push_back(std::move(iface));
   }
-  freeifaddrs(head);
   return list;
 }
 

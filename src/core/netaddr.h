@@ -1,12 +1,11 @@
 // Host/port text helpers in the notation of "host:port" and "[v6]:port".
 #pragma once
 
-#include <sys/socket.h>
-
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 

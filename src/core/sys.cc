@@ -1,43 +1,25 @@
 #include "core/sys.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-
 #include "core/strings.h"
+#include "platform/paths.h"
 
 namespace drovelin {
 
 std::string GetLocalHostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name) != 0) return "";
-  return name;
+  return platform::HostName();
 }
 
 std::string SelfExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return "";
-  return std::string(buf, static_cast<size_t>(n));
+  return platform::ExecutablePath();
 }
 
 std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
+  return platform::HomeDir();
 }
 
 std::string toLongPath(const std::string& path) {
-#ifdef _WIN32
-  return toLongPathWindows(path, [](const std::string& p) {
-    char buf[32768];
-    return _fullpath(buf, p.c_str(), sizeof buf) ? std::string(buf) : std::string();
-  });
-#else
+  if constexpr (platform::kIsWindows) return toLongPathWindows(path, platform::AbsolutePath);
   return path;
-#endif
 }
 
 std::string toLongPathWindows(const std::string& path,

@@ -1,14 +1,5 @@
 #include "core/tcp.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -19,21 +10,26 @@
 namespace drovelin {
 namespace {
 
-void SetNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// Windows lets SO_REUSEADDR bind over a port another program is listening on; its
+// SO_EXCLUSIVEADDRUSE is the safe meaning, and a fresh listener may still reuse TIME_WAIT ports.
+#ifdef SO_EXCLUSIVEADDRUSE
+constexpr int kReuseAddress = SO_EXCLUSIVEADDRUSE;
+#else
+constexpr int kReuseAddress = SO_REUSEADDR;
+#endif
+
+TimePoint FromRep(int64_t rep) {
+  return TimePoint(Duration(rep));
 }
 
-TimePoint FromRep(int64_t rep) { return TimePoint(Duration(rep)); }
-
-std::string LocalAddrOf(int fd) {
+std::string LocalAddrOf(platform::Socket fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
 }
 
-std::string RemoteAddrOf(int fd) {
+std::string RemoteAddrOf(platform::Socket fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
@@ -42,40 +38,32 @@ std::string RemoteAddrOf(int fd) {
 
 }  // namespace
 
-int PollOne(int fd, short events, int wake_fd, TimePoint deadline) {
-  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-  nfds_t n = wake_fd >= 0 ? 2 : 1;
+int PollOne(platform::Socket fd, short events, platform::Socket wake, TimePoint deadline) {
+  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  platform::PollCount n = wake != platform::kNoSocket ? 2 : 1;
   while (true) {
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
       auto left = deadline - Clock::now();
       if (left <= Duration::zero()) return 0;
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    int r = poll(fds, n, timeout_ms);
+    int r = platform::Poll(fds, n, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r == 0) continue;  // re-check the deadline
+    if (r == 0) continue;                           // re-check the deadline
     if (n == 2 && fds[1].revents) return POLLNVAL;  // woken
     return fds[0].revents;
   }
 }
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-Waker::~Waker() {
-  if (fd_ >= 0) close(fd_);
-}
-void Waker::Wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = write(fd_, &one, sizeof one);
+FdGuard::~FdGuard() {
+  CloseFd();
 }
 
-FdGuard::~FdGuard() { CloseFd(); }
-
-int FdGuard::Enter() {
+platform::Socket FdGuard::Enter() {
   std::lock_guard lock(mu_);
-  if (closed_ || fd_ < 0) return -1;
+  if (closed_ || fd_ == platform::kNoSocket) return platform::kNoSocket;
   ++inside_;
   return fd_;
 }
@@ -86,27 +74,29 @@ void FdGuard::Leave() {
 }
 
 void FdGuard::CloseFd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ != platform::kNoSocket) {
+    platform::CloseSocket(fd_);
+    fd_ = platform::kNoSocket;
   }
 }
 
-TcpConn::TcpConn(int fd) : guard_(fd) {
-  SetNonBlocking(fd);
+TcpConn::TcpConn(platform::Socket fd) : guard_(fd) {
+  platform::SetNonBlocking(fd);
   local_ = LocalAddrOf(fd);
   remote_ = RemoteAddrOf(fd);
 }
 
-TcpConn::~TcpConn() { Close(); }
+TcpConn::~TcpConn() {
+  Close();
+}
 
 Result<size_t> TcpConn::Read(void* buf, size_t len) {
   if (len == 0) return size_t{0};
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   Result<size_t> result = Error::Closed();
   while (true) {
-    ssize_t n = recv(fd, buf, len, 0);
+    ssize_t n = platform::Recv(fd, buf, len);
     if (n > 0) {
       result = static_cast<size_t>(n);
       break;
@@ -136,12 +126,12 @@ Result<size_t> TcpConn::Read(void* buf, size_t len) {
 }
 
 Error TcpConn::Write(const void* buf, size_t len) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   auto* p = static_cast<const uint8_t*>(buf);
   Error err;
   while (len > 0) {
-    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    ssize_t n = platform::Send(fd, p, len);
     if (n > 0) {
       p += n;
       len -= static_cast<size_t>(n);
@@ -173,49 +163,46 @@ Error TcpConn::Write(const void* buf, size_t len) {
 
 Error TcpConn::Close() {
   // shutdown wakes every poll on the socket; the descriptor itself is closed by the last user.
-  if (!guard_.Close([](int fd) { shutdown(fd, SHUT_RDWR); })) return Error::Closed();
+  if (!guard_.Close(
+          [](platform::Socket fd) { platform::ShutdownSocket(fd, platform::Shutdown::kBoth); }))
+    return Error::Closed();
   return {};
 }
 
 Error TcpConn::SetNoDelay(bool on) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
-  int v = on ? 1 : 0;
-  int r = setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
+  int r = platform::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
   guard_.Leave();
   return r == 0 ? Error{} : Error::FromErrno(errno);
 }
 
 Error TcpConn::SetKeepAlive(Duration period) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
-  int on = 1;
-  int secs = std::max<int>(1, static_cast<int>(std::chrono::duration_cast<seconds>(period).count()));
-  int r = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  if (r == 0) r = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  if (r == 0) r = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
+  int secs =
+      std::max<int>(1, static_cast<int>(std::chrono::duration_cast<seconds>(period).count()));
+  int r = platform::SetKeepAlive(fd, secs);
   Error err = r == 0 ? Error{} : Error::FromErrno(errno);
   guard_.Leave();
   return err;
 }
 
 Error TcpConn::SetBufferSizes(int recv_bytes, int send_bytes) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   int r = 0;
-  if (recv_bytes > 0) r = setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recv_bytes, sizeof recv_bytes);
-  if (r == 0 && send_bytes > 0) {
-    r = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof send_bytes);
-  }
+  if (recv_bytes > 0) r = platform::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, recv_bytes);
+  if (r == 0 && send_bytes > 0) r = platform::SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, send_bytes);
   Error err = r == 0 ? Error{} : Error::FromErrno(errno);
   guard_.Leave();
   return err;
 }
 
 Error TcpConn::CloseWrite() {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
-  int r = shutdown(fd, SHUT_WR);
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
+  int r = platform::ShutdownSocket(fd, platform::Shutdown::kWrite);
   guard_.Leave();
   return r == 0 ? Error{} : Error::FromErrno(errno);
 }
@@ -239,27 +226,25 @@ Result<TcpConnPtr> DialTcp(const ContextPtr& ctx, const std::string& addr, Durat
   CancelHook hook(ctx, [&waker] { waker.Wake(); });
   Error last = Errorf("dial tcp %s: no address", addr.c_str());
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    platform::Socket fd = platform::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == platform::kNoSocket) {
       last = Error::FromErrno(errno);
       continue;
     }
-    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int r = platform::Connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen));
     if (r != 0 && errno == EINPROGRESS) {
-      int ev = PollOne(fd, POLLOUT, waker.fd(), deadline);
+      int ev = PollOne(fd, POLLOUT, waker.handle(), deadline);
       if (ev == POLLNVAL && ctx && ctx->Done()) {
-        close(fd);
+        platform::CloseSocket(fd);
         freeaddrinfo(list);
         return Wrap("dial tcp " + addr, ctx->Err());
       }
       if (ev == 0) {
-        close(fd);
+        platform::CloseSocket(fd);
         last = Wrap("dial tcp " + addr, Error::Timeout());
         break;
       }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      int soerr = platform::PendingError(fd);
       r = soerr == 0 ? 0 : -1;
       errno = soerr;
     }
@@ -268,14 +253,14 @@ Result<TcpConnPtr> DialTcp(const ContextPtr& ctx, const std::string& addr, Durat
       return std::make_shared<TcpConn>(fd);
     }
     last = Wrap("dial tcp " + addr, Error::FromErrno(errno));
-    close(fd);
+    platform::CloseSocket(fd);
   }
   freeaddrinfo(list);
   if (ctx && ctx->Done()) return Wrap("dial tcp " + addr, ctx->Err());
   return last;
 }
 
-TcpListener::TcpListener(int fd, int wake_fd) : guard_(fd), wake_fd_(wake_fd) {
+TcpListener::TcpListener(platform::Socket fd) : guard_(fd) {
   addr_ = LocalAddrOf(fd);
   auto hp = SplitHostPort(addr_);
   if (hp.ok()) port_ = std::atoi(hp->port.c_str());
@@ -283,7 +268,6 @@ TcpListener::TcpListener(int fd, int wake_fd) : guard_(fd), wake_fd_(wake_fd) {
 
 TcpListener::~TcpListener() {
   Close();
-  close(wake_fd_);
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr) {
@@ -294,45 +278,41 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
-  int gai = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
+  int gai =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
   if (gai != 0) return Errorf("listen tcp %s: %s", addr.c_str(), gai_strerror(gai));
-  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0 && hp->host.empty()) {
+  platform::Socket fd = platform::OpenSocket(list->ai_family, SOCK_STREAM, 0);
+  if (fd == platform::kNoSocket && hp->host.empty()) {
     // No IPv6 here: fall back to IPv4 any.
     freeaddrinfo(list);
     hints.ai_family = AF_INET;
-    if (getaddrinfo(nullptr, hp->port.c_str(), &hints, &list) != 0) return Errorf("listen tcp %s: no address", addr.c_str());
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (getaddrinfo(nullptr, hp->port.c_str(), &hints, &list) != 0)
+      return Errorf("listen tcp %s: no address", addr.c_str());
+    fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
   }
-  if (fd < 0) {
+  if (fd == platform::kNoSocket) {
     freeaddrinfo(list);
     return Wrap("listen tcp " + addr, Error::FromErrno(errno));
   }
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  platform::SetIntOption(fd, SOL_SOCKET, kReuseAddress, 1);
   if (list->ai_family == AF_INET6 && hp->host.empty()) {
-    int off = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    platform::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
   }
-  if (bind(fd, list->ai_addr, list->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+  if (platform::Bind(fd, list->ai_addr, static_cast<socklen_t>(list->ai_addrlen)) != 0 ||
+      platform::Listen(fd, SOMAXCONN) != 0) {
     Error err = Wrap("listen tcp " + addr, Error::FromErrno(errno));
     freeaddrinfo(list);
-    close(fd);
+    platform::CloseSocket(fd);
     return err;
   }
   freeaddrinfo(list);
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, wake));
+  return std::unique_ptr<TcpListener>(new TcpListener(fd));
 }
 
 Result<TcpConnPtr> TcpListener::Accept(const ContextPtr& ctx) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Wrap("accept", Error::Closed());
-  int wake = wake_fd_;
-  CancelHook hook(ctx, [wake] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = write(wake, &one, sizeof one);
-  });
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Wrap("accept", Error::Closed());
+  CancelHook hook(ctx, [this] { waker_.Wake(); });
   Result<TcpConnPtr> result = Wrap("accept", Error::Closed());
   while (true) {
     if (ctx && ctx->Done()) {
@@ -340,8 +320,8 @@ Result<TcpConnPtr> TcpListener::Accept(const ContextPtr& ctx) {
       break;
     }
     if (guard_.closed()) break;
-    int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c >= 0) {
+    platform::Socket c = platform::AcceptSocket(fd);
+    if (c != platform::kNoSocket) {
       result = std::make_shared<TcpConn>(c);
       break;
     }
@@ -350,26 +330,19 @@ Result<TcpConnPtr> TcpListener::Accept(const ContextPtr& ctx) {
       result = Wrap("accept", Error::FromErrno(errno));
       break;
     }
-    int r = PollOne(fd, POLLIN, wake, kNoDeadline);
+    int r = PollOne(fd, POLLIN, waker_.handle(), kNoDeadline);
     if (r < 0) {
       result = Wrap("accept", Error::FromErrno(errno));
       break;
     }
-    if (r == POLLNVAL) {
-      uint64_t drained;  // a cancelled Accept must not leave the wake-up armed for the next one
-      [[maybe_unused]] ssize_t n = read(wake, &drained, sizeof drained);
-    }
+    if (r == POLLNVAL) waker_.Drain();  // a cancelled Accept must not leave it armed for the next
   }
   guard_.Leave();
   return result;
 }
 
 Error TcpListener::Close() {
-  int wake = wake_fd_;
-  if (!guard_.Close([wake](int) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t r = write(wake, &one, sizeof one);
-      })) {
+  if (!guard_.Close([this](platform::Socket) { waker_.Wake(); })) {
     return Error::Closed();
   }
   return {};

@@ -9,6 +9,8 @@
 
 #include "core/conn.h"
 #include "core/context.h"
+#include "platform/socket.h"
+#include "platform/waker.h"
 
 namespace drovelin {
 
@@ -16,10 +18,10 @@ namespace drovelin {
 // is closed only after the last caller has left, so it cannot be reused under a poll.
 class FdGuard {
  public:
-  explicit FdGuard(int fd) : fd_(fd) {}
+  explicit FdGuard(platform::Socket fd) : fd_(fd) {}
   ~FdGuard();
-  // Returns the fd and counts the caller in, or -1 once closed.
-  int Enter();
+  // Returns the socket and counts the caller in, or kNoSocket once closed.
+  platform::Socket Enter();
   void Leave();
   // Marks closed and runs `wake` (under the lock, with the fd) so blocked callers return.
   // Returns false if it was already closed.
@@ -40,7 +42,7 @@ class FdGuard {
  private:
   void CloseFd();
   mutable std::mutex mu_;
-  int fd_;
+  platform::Socket fd_;
   int inside_ = 0;
   bool closed_ = false;
 };
@@ -48,14 +50,16 @@ class FdGuard {
 class TcpConn : public Conn {
  public:
   // Takes ownership of a connected socket and makes it non-blocking.
-  explicit TcpConn(int fd);
+  explicit TcpConn(platform::Socket fd);
   ~TcpConn() override;
 
   Result<size_t> Read(void* buf, size_t len) override;
   Error Write(const void* buf, size_t len) override;
   Error Close() override;
   void SetReadDeadline(TimePoint t) override { read_deadline_.store(t.time_since_epoch().count()); }
-  void SetWriteDeadline(TimePoint t) override { write_deadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint t) override {
+    write_deadline_.store(t.time_since_epoch().count());
+  }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -94,29 +98,18 @@ class TcpListener {
   int Port() const { return port_; }
 
  private:
-  TcpListener(int fd, int wake_fd);
+  explicit TcpListener(platform::Socket fd);
   FdGuard guard_;
-  int wake_fd_;
+  platform::Waker waker_;
   std::string addr_;
   int port_ = 0;
 };
 
-// Waits for `events` on fd, or for wake_fd to become readable, until `deadline`.
+// Waits for `events` on fd, or for wake to become readable, until `deadline`.
 // Returns revents, 0 on timeout, -1 on error (errno set).
-int PollOne(int fd, short events, int wake_fd, TimePoint deadline);
+int PollOne(platform::Socket fd, short events, platform::Socket wake, TimePoint deadline);
 
-// An eventfd that can wake a poll from another thread.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
-  void Wake();
-
- private:
-  int fd_;
-};
+// Wakes a poll from another thread (see PollOne).
+using Waker = platform::Waker;
 
 }  // namespace drovelin
