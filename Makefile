@@ -1,12 +1,15 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
+# `make windows` / `make test-windows` cross-build the engine for 64-bit Windows and run its
+# unit tests under Wine.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
+WIN_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 # CI treats warnings as errors.
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test fuzz format clean
+.PHONY: setup configure build run test fuzz windows test-windows format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -30,8 +33,19 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	@bash tests/fuzz/run_all.sh $(FUZZ_BUILD)
 
+# The toolchain and the Windows builds of OpenSSL, libdeflate and GoogleTest are cached under
+# ~/.cache/drovelin; the script prints the folder CMake finds them in.
+windows:
+	@deps=$$(bash scripts/setup-windows.sh | tail -n1) && \
+		cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+		-DDROVELIN_WIN_DEPS="$$deps" -DDROVELIN_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+test-windows: windows
+	@bash scripts/test-windows.sh $(WIN_BUILD)
+
 format:
 	@find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

@@ -162,25 +162,43 @@ build_gtest() {
   echo "$prefix"
 }
 
+# --- cpp-httplib ------------------------------------------------------------------------------
+# Debian ships it split into a declaring header and a Linux library; its source has the
+# single header that carries the implementation too, which is all Windows needs.
+fetch_httplib() {
+  local version prefix work src
+  prefix=$(cached_build cpp-httplib)
+  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
+  work=$cache/src/cpp-httplib
+  read -r version src < <(fetch_source cpp-httplib "$work")
+  prefix=$cache/cpp-httplib-$version
+  log "taking cpp-httplib $version's single header"
+  rm -rf "$prefix" && mkdir -p "$prefix/include"
+  cp "$src/httplib.h" "$prefix/include/"
+  rm -rf "$work"
+  touch "$prefix/.done"
+  echo "$prefix"
+}
+
 # --- Header-only libraries --------------------------------------------------------------------
-# nlohmann/json and cpp-httplib are plain headers; the cross-compiler must not see the rest of
-# the host's /usr/include, so only these two are linked into a folder of their own.
+# The cross-compiler must not see the rest of the host's /usr/include, so only nlohmann/json
+# is linked into a folder of its own.
 link_headers() {
   local dir=$cache/headers
-  mkdir -p "$dir"
-  ln -sfn /usr/include/nlohmann "$dir/nlohmann"
-  ln -sfn /usr/include/httplib.h "$dir/httplib.h"
+  mkdir -p "$dir/include"
+  ln -sfn /usr/include/nlohmann "$dir/include/nlohmann"
   echo "$dir"
 }
 
 openssl=$(build_openssl)
 libdeflate=$(build_libdeflate)
 gtest=$(build_gtest)
+httplib=$(fetch_httplib)
 headers=$(link_headers)
 
 # One folder with everything, so CMake's find modules look in one place.
 rm -rf "$deps.new" && mkdir -p "$deps.new"
-for part in "$openssl" "$libdeflate" "$gtest" "$headers"; do
+for part in "$openssl" "$libdeflate" "$gtest" "$httplib" "$headers"; do
   cp -rs "$part"/. "$deps.new"/ 2>/dev/null || true
 done
 rm -rf "$deps" && mv "$deps.new" "$deps"

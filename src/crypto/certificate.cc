@@ -1,14 +1,11 @@
 #include "crypto/certificate.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +13,8 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace drovelin {
 namespace {
@@ -29,8 +28,8 @@ constexpr const char* kConfigParent = ".config";
 constexpr const char* kConfigFolder = "drovelin";
 constexpr const char* kCertFile = "cert.pem";
 constexpr const char* kKeyFile = "key.pem";
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
+constexpr int kDirMode = 0700;
+constexpr int kFileMode = 0600;
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -154,7 +153,7 @@ class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) platform::CloseFile(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -165,12 +164,12 @@ class Fd {
 };
 
 Result<std::string> ReadTextFile(const std::string& path) {
-  Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(platform::OpenFile(path, O_RDONLY));
   if (f.get() < 0) return PathError("open", path, errno);
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(f.get(), buf, sizeof buf);
+    ssize_t n = platform::ReadFile(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("read", path, errno);
     if (n == 0) return text;
@@ -179,34 +178,34 @@ Result<std::string> ReadTextFile(const std::string& path) {
 }
 
 // Creates the folder and its missing parents with `mode`; existing folders stay as they are.
-Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+Error MkdirAll(const std::string& path, int mode) {
+  platform::FileInfo st;
+  if (platform::StatPath(path, st) == 0) {
+    if (st.kind == platform::FileKind::kDirectory) return {};
     return PathError("mkdir", path, ENOTDIR);
   }
-  size_t slash = path.find_last_of('/');
+  size_t slash = path.find_last_of(platform::kIsWindows ? "/\\" : "/");
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
+  if (platform::MakeDir(path, mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
   return {};
 }
 
 // Opens write-only, created or truncated, owner-only.
 Result<std::shared_ptr<Fd>> CreateFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   if (fd < 0) return PathError("open", path, errno);
   auto f = std::make_shared<Fd>(fd);
   // A file left from before keeps its old bits on open; a key must not stay readable to others.
-  if (fchmod(fd, kFileMode) != 0) return PathError("chmod", path, errno);
+  if (platform::RestrictToOwner(fd) != 0) return PathError("chmod", path, errno);
   return f;
 }
 
 Error WriteAll(const Fd& f, const std::string& path, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(f.get(), text.data() + done, text.size() - done);
+    ssize_t n = platform::WriteFile(f.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("write", path, errno);
     done += static_cast<size_t>(n);

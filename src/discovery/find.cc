@@ -1,6 +1,5 @@
 // Finding a sender by its pairing code: the table, then multicast probes, then an HTTP scan of
 // the local /24 subnets.
-#include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "core/strings.h"
 #include "discovery/http_client.h"
 #include "discovery/local_discovery.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 namespace {

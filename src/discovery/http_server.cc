@@ -1,14 +1,13 @@
 // The HTTP discovery endpoints on TCP 23317: "info" answers the own message, "register"
 // takes a peer's message (an answer or an invitation) and answers the own message.
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "core/netaddr.h"
 #include "core/strings.h"
 #include "discovery/local_discovery.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 namespace {
@@ -67,10 +66,8 @@ void LocalDiscovery::startHttpServer() {
   server->set_write_timeout(kHttpWriteTimeout);
   server->set_keep_alive_timeout(kHttpIdleSeconds);
   server->set_payload_max_length(kMaxRegisterBody);
-  server->set_socket_options([](socket_t fd) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  });
+  server->set_socket_options(
+      [](socket_t fd) { platform::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); });
   auto info = [this](const httplib::Request&, httplib::Response& res) { Reply(res, handleInfo()); };
   auto reg = [this](const httplib::Request& req, httplib::Response& res) {
     Reply(res, handleRegister(req.method, req.body, PeerIP(req.remote_addr)));
@@ -87,7 +84,7 @@ void LocalDiscovery::startHttpServer() {
     // httplib keeps the reason to itself; a second bind tells it.
     auto probe = listenTCPReuseAddr("tcp", Sprintf(":%d", kDiscoveryPort));
     std::string why = probe.ok() ? "bind failed" : probe.error().message();
-    if (probe.ok()) close(*probe);
+    if (probe.ok()) platform::CloseSocket(*probe);
     log("  [局域网] HTTP 发现服务绑定失败: %s (仍通过 UDP 工作)", why.c_str());
     return;
   }

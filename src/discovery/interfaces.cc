@@ -1,17 +1,12 @@
 #include "discovery/interfaces.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "core/netaddr.h"
 #include "core/strings.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 namespace {
@@ -30,15 +25,15 @@ std::optional<uint32_t> ParseV4(const std::string& ip) {
 
 std::string discoverLocalIPStatic() {
   for (const char* target : kRouteProbeTargets) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
+    platform::Socket fd = platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
+    if (fd == platform::kNoSocket) continue;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kRouteProbePort);
     inet_pton(AF_INET, target, &to.sin_addr);
     // Connecting a UDP socket only picks the route and the local address.
     std::string local;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    if (platform::Connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       sockaddr_in me{};
       socklen_t len = sizeof me;
       if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
@@ -51,7 +46,7 @@ std::string discoverLocalIPStatic() {
         }
       }
     }
-    close(fd);
+    platform::CloseSocket(fd);
     if (!local.empty()) return local;
   }
   return "";

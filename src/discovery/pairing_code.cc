@@ -1,12 +1,10 @@
 #include "discovery/pairing_code.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/io.h"
 #include "core/strings.h"
+#include "platform/random.h"
 
 namespace drovelin::localcode {
 namespace {
@@ -14,14 +12,8 @@ namespace {
 constexpr uint32_t kCodeSpace = 1000000;
 
 void SecureRandom(uint8_t* out, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = getrandom(out + done, len - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without a random source a guessable code is worse than stopping.
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
+  // Without a random source a guessable code is worse than stopping.
+  if (!platform::SecureRandom(out, len)) std::abort();
 }
 
 }  // namespace

@@ -1,12 +1,5 @@
 #include "discovery/udp_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -30,10 +23,8 @@ Result<sockaddr_in> ToSockaddr(const std::string& ip, int port) {
   return sa;
 }
 
-Error SetReuseAddr(int fd) {
-  int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return Error::FromErrno(errno);
+Error SetReuseAddr(platform::Socket fd) {
+  if (platform::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -48,13 +39,13 @@ UdpSocket::~UdpSocket() {
 }
 
 Result<size_t> UdpSocket::ReadFrom(void* buf, size_t len, UdpAddr* from, TimePoint deadline) {
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   Result<size_t> result = Error::Timeout();
   while (true) {
     sockaddr_in sa{};
     socklen_t salen = sizeof sa;
-    ssize_t n = recvfrom(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &salen);
+    ssize_t n = platform::RecvFrom(fd, buf, len, reinterpret_cast<sockaddr*>(&sa), &salen);
     if (n >= 0) {
       char ip[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
@@ -70,7 +61,7 @@ Result<size_t> UdpSocket::ReadFrom(void* buf, size_t len, UdpAddr* from, TimePoi
       result = Error::FromErrno(errno);
       break;
     }
-    int r = PollOne(fd, POLLIN, waker_.fd(), deadline);
+    int r = PollOne(fd, POLLIN, waker_.handle(), deadline);
     if (r == 0) {
       result = Error::Timeout();
       break;
@@ -87,26 +78,23 @@ Result<size_t> UdpSocket::ReadFrom(void* buf, size_t len, UdpAddr* from, TimePoi
 Error UdpSocket::WriteTo(const void* buf, size_t len, const UdpAddr& to) {
   auto sa = ToSockaddr(to.ip, to.port);
   if (!sa.ok()) return sa.error();
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   Error err;
-  ssize_t n = sendto(fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
+  ssize_t n = platform::SendTo(fd, buf, len, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa);
   if (n < 0) err = Wrap("write udp " + to.String(), Error::FromErrno(errno));
   guard_.Leave();
   return err;
 }
 
 Error UdpSocket::JoinGroup(const std::string& group, int ifindex) {
-  ip_mreqn req{};
-  if (inet_pton(AF_INET, group.c_str(), &req.imr_multiaddr) != 1)
+  in_addr addr{};
+  if (inet_pton(AF_INET, group.c_str(), &addr) != 1)
     return Errorf("invalid group %s", group.c_str());
-  req.imr_address.s_addr = htonl(INADDR_ANY);
-  req.imr_ifindex = ifindex;
-  int fd = guard_.Enter();
-  if (fd < 0) return Error::Closed();
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return Error::Closed();
   Error err;
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+  if (platform::JoinMulticastV4(fd, addr, ifindex) != 0) {
     err = Wrap("setsockopt", Error::FromErrno(errno));
   }
   guard_.Leave();
@@ -114,14 +102,14 @@ Error UdpSocket::JoinGroup(const std::string& group, int ifindex) {
 }
 
 Error UdpSocket::Close() {
-  if (!guard_.Close([this](int) { waker_.Wake(); })) return Error::Closed();
+  if (!guard_.Close([this](platform::Socket) { waker_.Wake(); })) return Error::Closed();
   return {};
 }
 
 std::string UdpSocket::LocalAddr() const {
   auto& guard = const_cast<FdGuard&>(guard_);
-  int fd = guard.Enter();
-  if (fd < 0) return "";
+  platform::Socket fd = guard.Enter();
+  if (fd == platform::kNoSocket) return "";
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   std::string text;
@@ -134,37 +122,43 @@ std::string UdpSocket::LocalAddr() const {
 Result<UdpSocketPtr> listenUDPReuseAddr(const std::string& network, const UdpAddr& addr) {
   auto sa = ToSockaddr(addr.ip, addr.port);
   if (!sa.ok()) return Wrap("listen " + network, sa.error());
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Wrap("listen " + network, Error::FromErrno(errno));
+  platform::Socket fd = platform::OpenSocket(AF_INET, SOCK_DGRAM, 0);
+  if (fd == platform::kNoSocket) return Wrap("listen " + network, Error::FromErrno(errno));
   if (Error err = SetReuseAddr(fd)) {
-    close(fd);
+    platform::CloseSocket(fd);
     return err;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
+  if (platform::Bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
     Error err = Wrap(Sprintf("listen %s %s", network.c_str(), addr.String().c_str()),
                      Error::FromErrno(errno));
-    close(fd);
+    platform::CloseSocket(fd);
     return err;
   }
   return UdpSocketPtr(new UdpSocket(fd));
 }
 
-Result<int> listenTCPReuseAddr(const std::string& network, const std::string& address) {
+Result<platform::Socket> listenTCPReuseAddr(const std::string& network,
+                                            const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   auto sa = ToSockaddr(hp->host, std::atoi(hp->port.c_str()));
   if (!sa.ok()) return sa.error();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Wrap("listen " + network, Error::FromErrno(errno));
+  // A blocking socket: the HTTP server that takes it waits in accept.
+  platform::Socket fd = platform::OpenSocket(AF_INET, SOCK_STREAM, 0);
+  if (fd != platform::kNoSocket && platform::SetNonBlocking(fd, false) != 0) {
+    platform::CloseSocket(fd);
+    fd = platform::kNoSocket;
+  }
+  if (fd == platform::kNoSocket) return Wrap("listen " + network, Error::FromErrno(errno));
   if (Error err = SetReuseAddr(fd)) {
-    close(fd);
+    platform::CloseSocket(fd);
     return err;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0 ||
-      listen(fd, kListenBacklog) != 0) {
+  if (platform::Bind(fd, reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0 ||
+      platform::Listen(fd, kListenBacklog) != 0) {
     Error err =
         Wrap(Sprintf("listen %s %s", network.c_str(), address.c_str()), Error::FromErrno(errno));
-    close(fd);
+    platform::CloseSocket(fd);
     return err;
   }
   return fd;

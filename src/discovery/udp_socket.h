@@ -33,7 +33,7 @@ class UdpSocket {
 
  private:
   friend Result<std::shared_ptr<UdpSocket>> listenUDPReuseAddr(const std::string&, const UdpAddr&);
-  explicit UdpSocket(int fd) : guard_(fd) {}
+  explicit UdpSocket(platform::Socket fd) : guard_(fd) {}
   FdGuard guard_;
   Waker waker_;
 };
@@ -45,6 +45,6 @@ Result<UdpSocketPtr> listenUDPReuseAddr(const std::string& network, const UdpAdd
 
 // A listening TCP socket with SO_REUSEADDR set before binding, on ":port" or "ip:port".
 // Returns the descriptor; the caller owns it.
-Result<int> listenTCPReuseAddr(const std::string& network, const std::string& address);
+Result<platform::Socket> listenTCPReuseAddr(const std::string& network, const std::string& address);
 
 }  // namespace drovelin

@@ -1,10 +1,12 @@
+// winsock2.h (through interfaces.h) must come before iphlpapi.h.
+#include "platform/interfaces.h"
+
 #include <iphlpapi.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "platform/interfaces.h"
 #include "platform/windows_text.h"
 
 namespace drovelin::platform {

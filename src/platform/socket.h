@@ -42,7 +42,8 @@ Socket OpenSocket(int family, int type, int protocol);
 // The next pending connection as a non-blocking, not inherited socket.
 Socket AcceptSocket(Socket listener);
 int CloseSocket(Socket s);
-int SetNonBlocking(Socket s);
+// Sockets start non-blocking; a library that wants to block gets it back with `on` false.
+int SetNonBlocking(Socket s, bool on = true);
 
 ssize_t Recv(Socket s, void* buf, size_t len);
 // Never raises SIGPIPE; a closed peer is EPIPE or ECONNRESET.
@@ -61,6 +62,9 @@ int SetIntOption(Socket s, int level, int name, int value);
 int PendingError(Socket s);
 // Keep-alive probes after `seconds` idle, then every `seconds`.
 int SetKeepAlive(Socket s, int seconds);
+
+// Joins the IPv4 multicast `group` on the interface with this index (0: the system's choice).
+int JoinMulticastV4(Socket s, const in_addr& group, int ifindex);
 
 // poll() on sockets (WSAPoll on Windows).
 int Poll(pollfd* fds, PollCount n, int timeout_ms);

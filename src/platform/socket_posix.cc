@@ -20,10 +20,10 @@ int CloseSocket(Socket s) {
   return ::close(s);
 }
 
-int SetNonBlocking(Socket s) {
+int SetNonBlocking(Socket s, bool on) {
   int flags = fcntl(s, F_GETFL, 0);
   if (flags < 0) return -1;
-  return fcntl(s, F_SETFL, flags | O_NONBLOCK);
+  return fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
 ssize_t Recv(Socket s, void* buf, size_t len) {
@@ -77,6 +77,14 @@ int SetKeepAlive(Socket s, int seconds) {
   if (r == 0) r = SetIntOption(s, IPPROTO_TCP, TCP_KEEPIDLE, seconds);
   if (r == 0) r = SetIntOption(s, IPPROTO_TCP, TCP_KEEPINTVL, seconds);
   return r;
+}
+
+int JoinMulticastV4(Socket s, const in_addr& group, int ifindex) {
+  ip_mreqn req{};
+  req.imr_multiaddr = group;
+  req.imr_address.s_addr = htonl(INADDR_ANY);
+  req.imr_ifindex = ifindex;
+  return ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
 }
 
 int Poll(pollfd* fds, PollCount n, int timeout_ms) {

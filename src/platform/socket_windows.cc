@@ -1,9 +1,11 @@
+// winsock2.h (through socket.h) must come before mstcpip.h.
+#include "platform/socket.h"
+
 #include <mstcpip.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket.h"
 #include "platform/windows_text.h"
 
 namespace drovelin::platform {
@@ -125,9 +127,9 @@ int CloseSocket(Socket s) {
   return Checked(closesocket(s));
 }
 
-int SetNonBlocking(Socket s) {
-  u_long on = 1;
-  return Checked(ioctlsocket(s, FIONBIO, &on));
+int SetNonBlocking(Socket s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return Checked(ioctlsocket(s, FIONBIO, &mode));
 }
 
 ssize_t Recv(Socket s, void* buf, size_t len) {
@@ -198,6 +200,14 @@ int SetKeepAlive(Socket s, int seconds) {
   DWORD returned = 0;
   return Checked(
       WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr));
+}
+
+int JoinMulticastV4(Socket s, const in_addr& group, int ifindex) {
+  ip_mreq req{};
+  req.imr_multiaddr = group;
+  // An interface index goes in the 0.0.0.0/8 form Windows reads as an index.
+  req.imr_interface.s_addr = htonl(static_cast<u_long>(ifindex));
+  return SetOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
 }
 
 int Poll(pollfd* fds, PollCount n, int timeout_ms) {

@@ -1,9 +1,5 @@
 #include "transfer/conn_info.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <cstring>
 #include <thread>
 
@@ -12,6 +8,7 @@
 #include "core/netaddr.h"
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/socket.h"
 
 namespace drovelin {
 namespace {

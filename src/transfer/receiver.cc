@@ -1,14 +1,13 @@
 #include "transfer/receiver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <exception>
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "transfer/receiver_session.h"
 #include "transfer/scan.h"
 #include "transfer/session_util.h"
@@ -96,28 +95,28 @@ Error SimpleReceiver::receive(const ConnPtr& conn) {
 // ---- folders and times ----
 
 Error MkdirAll(const std::string& path, unsigned mode) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error{} : PathError("mkdir", path, ENOTDIR);
+  platform::FileInfo st;
+  if (platform::StatPath(path, st) == 0) {
+    return st.kind == platform::FileKind::kDirectory ? Error{} : PathError("mkdir", path, ENOTDIR);
   }
-  if (mkdir(path.c_str(), mode) == 0) return {};
+  if (platform::MakeDir(path, static_cast<int>(mode)) == 0) return {};
   if (errno == ENOENT) {
-    size_t slash = path.find_last_of('/');
+    size_t slash = path.find_last_of(platform::kIsWindows ? "/\\" : "/");
     if (slash != std::string::npos && slash > 0) {
       if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-      if (mkdir(path.c_str(), mode) == 0) return {};
+      if (platform::MakeDir(path, static_cast<int>(mode)) == 0) return {};
     }
   }
   int errnum = errno;
-  if (errnum == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (errnum == EEXIST && platform::StatPath(path, st) == 0 &&
+      st.kind == platform::FileKind::kDirectory) {
+    return {};
+  }
   return PathError("mkdir", path, errnum);
 }
 
 void SetFileTimes(const std::string& path, int64_t mtime) {
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  platform::SetModTimePath(path, mtime);
 }
 
 // ---- the session ----

@@ -1,14 +1,11 @@
 // The receiver's answers to small-file queries and batches: which files it already has, and
 // the batch's files written straight to their final names by a fixed pool of writers.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_util.h"
 #include "transfer/write_fallbacks.h"
@@ -20,24 +17,23 @@ namespace {
 // once written; false when something is in the way and the fallbacks must decide.
 Result<bool> WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
                           int64_t mtime) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm);
   if (fd < 0) return false;
   const uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = write(fd, p, left);
+    ssize_t n = platform::WriteFile(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Error err = PathError("write", path, errno);
-      close(fd);
+      platform::CloseFile(fd);
       return err;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-  futimens(fd, times);
-  close(fd);
+  platform::SetModTime(fd, mtime);
+  platform::CloseFile(fd);
   return true;
 }
 
@@ -51,8 +47,8 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
-    struct stat st {};
-    if (stat(toLongPath(*final_path).c_str(), &st) != 0 || st.st_size != e.Size) continue;
+    platform::FileInfo st;
+    if (platform::StatPath(toLongPath(*final_path), st) != 0 || st.size != e.Size) continue;
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
@@ -124,7 +120,7 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   writers_->Start(batch.jobs.size(), [&batch](size_t i) {
     const writeJob& job = batch.jobs[i];
     const SmallFileBatchEntry& e = *job.entry;
-    unlink((job.path + kPartialSuffix).c_str());
+    platform::RemoveFile(job.path + kPartialSuffix);
     const mode_t perm = e.Permissions & 0777;
     auto fresh = WriteNewFile(job.path, e.Data, perm, e.ModTime);
     if (fresh.ok() && *fresh) return;

@@ -1,13 +1,10 @@
 // One offered file on the receiving side: the skip / resume / accept decision and the data
 // loop that fills the partial file, checks its CRC-32 and places it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
 #include "core/sys.h"
+#include "platform/file.h"
 #include "protocol/crc32.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_util.h"
@@ -39,9 +36,7 @@ class WriteBehind {
   void Wrote(size_t n) {
     to_ += static_cast<int64_t>(n);
     if (!on_ || to_ - from_ < kStep) return;
-#if defined(__linux__)
-    sync_file_range(fd_, from_, to_ - from_, SYNC_FILE_RANGE_WRITE);
-#endif
+    platform::StartWriteBack(fd_, from_, to_ - from_);
     from_ = to_;
   }
 
@@ -54,7 +49,7 @@ class WriteBehind {
 
 Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) {
   while (len > 0) {
-    ssize_t n = write(fd, p, len);
+    ssize_t n = platform::WriteFile(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("write", path, errno);
     p += n;
@@ -65,13 +60,13 @@ Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) 
 
 // Skip when the final file has the announced size; resume a shorter, non-empty partial file.
 FileAck Decide(const std::string& final_path, int64_t size) {
-  struct stat st {};
-  if (stat(toLongPath(final_path).c_str(), &st) == 0 && st.st_size == size) {
+  platform::FileInfo st;
+  if (platform::StatPath(toLongPath(final_path), st) == 0 && st.size == size) {
     return {kActionSkip, 0};
   }
   std::string partial = final_path + kPartialSuffix;
-  if (stat(toLongPath(partial).c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size) {
-    return {kActionResume, static_cast<int64_t>(st.st_size)};
+  if (platform::StatPath(toLongPath(partial), st) == 0 && st.size > 0 && st.size < size) {
+    return {kActionResume, st.size};
   }
   return {kActionAccept, 0};
 }
@@ -121,7 +116,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   std::string writing;   // the path being written: partial, or final after the last fallback
   Error resume_failure;  // the data of a resume that cannot be appended is read and dropped
   if (is_protected) {
-    file = File(open(kDiscardDevice, O_WRONLY | O_CLOEXEC));
+    file = File(platform::OpenFile(kDiscardDevice, O_WRONLY));
     if (!file.valid()) return PathError("open", kDiscardDevice, errno);
     r_.log("  [保护] 跳过受保护文件: %s", sanitizePath(start.Path).c_str());
   } else if (offset == 0) {
@@ -137,10 +132,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       writing = fallback->path;
     }
   } else {
-    file = File(open(toLongPath(partial_path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644));
+    file = File(platform::OpenFile(toLongPath(partial_path), O_WRONLY | O_APPEND, 0644));
     if (!file.valid()) {
       resume_failure = Wrap("open partial file for resume", PathError("open", partial_path, errno));
-      file = File(open(kDiscardDevice, O_WRONLY | O_CLOEXEC));
+      file = File(platform::OpenFile(kDiscardDevice, O_WRONLY));
       if (!file.valid()) return PathError("open", kDiscardDevice, errno);
     }
     writing = toLongPath(partial_path);
@@ -169,7 +164,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       if (end->Checksum != crc) {
         return Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum);
       }
-      if (received >= kSyncThreshold) fdatasync(file.fd());
+      if (received >= kSyncThreshold) platform::SyncFile(file.fd());
       Error closed = file.Close();
       if (is_protected) {
         result.placed = true;
@@ -179,7 +174,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       if (offset + received != start.Size) {
         // Fewer (or more) bytes than announced: never given the final name.
         if (offset + received == 0) {
-          unlink(writing.c_str());
+          platform::RemoveFile(writing);
           r_.log(
               "  [传输] ⚠️ 文件不完整: %s (收到 0 / %lld 字节), 已删除空的 "
               ".partial",
@@ -197,7 +192,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
         if (Error err = fuseRename(writing, target)) return Wrap("rename partial file", err);
       }
       SetFileTimes(target, start.ModTime);
-      chmod(target.c_str(), start.Permissions & 0777);
+      platform::SetPermissions(target, start.Permissions & 0777);
       result.placed = true;
       return result;
     }

@@ -1,7 +1,5 @@
 #include "transfer/receiver_paths.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <filesystem>
 

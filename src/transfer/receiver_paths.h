@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/error.h"
+#include "platform/file.h"
 
 namespace drovelin {
 
@@ -27,6 +28,6 @@ ProtectedSet buildProtectedFiles();
 bool isProtectedFile(const ProtectedSet& set, const std::string& path);
 
 // Where data of a protected file goes.
-inline constexpr const char* kDiscardDevice = "/dev/null";
+inline constexpr const char* kDiscardDevice = platform::kNullDevice;
 
 }  // namespace drovelin

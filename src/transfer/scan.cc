@@ -1,8 +1,5 @@
 #include "transfer/scan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +11,7 @@
 
 #include "core/channel.h"
 #include "core/sys.h"
+#include "platform/file.h"
 
 namespace drovelin {
 namespace {
@@ -23,39 +21,32 @@ namespace fs = std::filesystem;
 // The folders from the picked one down to the folder being walked, so that a link leading
 // back into one of them is not followed again.
 struct Ancestor {
-  dev_t dev;
-  ino_t ino;
+  uint64_t dev;
+  uint64_t ino;
   std::shared_ptr<const Ancestor> parent;
 };
 using Chain = std::shared_ptr<const Ancestor>;
 
-bool OnChain(const Chain& chain, const struct stat& st) {
+bool OnChain(const Chain& chain, const platform::FileInfo& st) {
   for (const Ancestor* a = chain.get(); a; a = a->parent.get()) {
-    if (a->dev == st.st_dev && a->ino == st.st_ino) return true;
+    if (a->dev == st.device && a->ino == st.inode) return true;
   }
   return false;
 }
 
-FileEntry EntryOf(const std::string& rel, const struct stat& st, bool dir) {
+FileEntry EntryOf(const std::string& rel, const platform::FileInfo& st, bool dir) {
   FileEntry e;
   e.Path = rel;
-  e.Size = dir ? 0 : static_cast<int64_t>(st.st_size);
-  e.ModTime = static_cast<int64_t>(st.st_mtim.tv_sec);
-  e.Permissions = static_cast<uint32_t>(st.st_mode & 0777);
+  e.Size = dir ? 0 : st.size;
+  e.ModTime = st.mtime_sec;
+  e.Permissions = st.mode & 0777;
   e.IsDir = dir;
   return e;
 }
 
 std::vector<std::string> SortedNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(toLongPath(dir).c_str());
-  if (!d) return names;
-  while (dirent* de = readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
+  platform::ListDir(toLongPath(dir), names);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -74,7 +65,7 @@ class FolderScan {
   FolderScan(const ScanProgressCallback& progress) : progress_(progress) {}
 
   std::vector<FileEntry> Run(const std::string& path, const std::string& rel,
-                             const struct stat& st) {
+                             const platform::FileInfo& st) {
     std::jthread collector([this] {
       while (auto e = queue_.Recv()) result_.push_back(std::move(*e));
     });
@@ -85,7 +76,7 @@ class FolderScan {
     entries_.fetch_add(1);
     queue_.Send(EntryOf(rel, st, true));
     AddPending();
-    Walk(path, rel, std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr}));
+    Walk(path, rel, std::make_shared<const Ancestor>(Ancestor{st.device, st.inode, nullptr}));
     DonePending();
     WaitIdle();
 
@@ -110,21 +101,21 @@ class FolderScan {
     for (const std::string& name : SortedNames(dir)) {
       std::string full = dir + "/" + name;
       std::string child_rel = rel + "/" + name;
-      struct stat st {};
-      if (stat(toLongPath(full).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
+      platform::FileInfo st;
+      if (platform::StatPath(toLongPath(full), st) != 0) continue;
+      if (st.kind == platform::FileKind::kDirectory) {
         if (OnChain(chain, st)) continue;
         entries_.fetch_add(1);
         queue_.Send(EntryOf(child_rel, st, true));
         AddPending();
-        auto sub = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, chain});
+        auto sub = std::make_shared<const Ancestor>(Ancestor{st.device, st.inode, chain});
         if (!Offer(Job{full, child_rel, sub})) {
           Walk(full, child_rel, sub);
           DonePending();
         }
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (st.kind == platform::FileKind::kRegular) {
         entries_.fetch_add(1);
-        bytes_.fetch_add(st.st_size);
+        bytes_.fetch_add(st.size);
         queue_.Send(EntryOf(child_rel, st, false));
       }
     }
@@ -222,12 +213,13 @@ Result<std::string> AbsPath(const std::string& path) {
 
 Result<std::vector<FileEntry>> scanPathSimple(const std::string& path, const std::string& base,
                                               const ScanProgressCallback& progress) {
-  struct stat st {};
-  if (stat(toLongPath(path).c_str(), &st) != 0) {
+  platform::FileInfo st;
+  if (platform::StatPath(toLongPath(path), st) != 0) {
     return Errorf("stat %s: %s", path.c_str(), Error::FromErrno(errno).message().c_str());
   }
   std::string rel = RelativeTo(path, base);
-  if (!S_ISDIR(st.st_mode)) return std::vector<FileEntry>{EntryOf(rel, st, false)};
+  if (st.kind != platform::FileKind::kDirectory)
+    return std::vector<FileEntry>{EntryOf(rel, st, false)};
   FolderScan scan(progress);
   return scan.Run(path, rel, st);
 }

@@ -1,15 +1,12 @@
 #include "transfer/sender.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 #include "protocol/crc32.h"
 #include "transfer/sender_session.h"
 #include "transfer/session_util.h"
@@ -33,7 +30,7 @@ Duration BlockWriteTimeout(size_t bytes) {
 ssize_t ReadUpTo(int fd, uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = read(fd, buf + done, len - done);
+    ssize_t n = platform::ReadFile(fd, buf + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -55,8 +52,8 @@ Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     auto abs = AbsPath(paths[i]);
     if (!abs.ok()) return Wrapf(abs.error(), "get absolute path for %s", paths[i].c_str());
-    struct stat st {};
-    if (stat(toLongPath(*abs).c_str(), &st) != 0) {
+    platform::FileInfo st;
+    if (platform::StatPath(toLongPath(*abs), st) != 0) {
       return Wrapf(PathError("stat", *abs, errno), "stat path %s", paths[i].c_str());
     }
     if (i == 0) base = std::filesystem::path(*abs).parent_path().string();
@@ -205,8 +202,8 @@ Error SimpleSender::Session::SendManifest(int total) {
 
 Error SimpleSender::Session::SendOne(const FileEntry& e) {
   const std::string& path = e.Path;
-  struct stat st {};
-  if (stat(SourcePath(e).c_str(), &st) != 0 && errno == ENOENT) {
+  platform::FileInfo st;
+  if (platform::StatPath(SourcePath(e), st) != 0 && errno == ENOENT) {
     s_.log("\n  ⚠️ 跳过已删除的文件: %s", path.c_str());
     s_.FilesSkipped++;
     s_.skippedFilePaths.push_back(path);
@@ -256,7 +253,7 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
 
 Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t offset) {
   std::string src = SourcePath(e);
-  int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::OpenFile(src, O_RDONLY);
   if (fd < 0) {
     int errnum = errno;
     Error err = PathError("open", src, errnum);
@@ -269,10 +266,10 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
   }
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { platform::CloseFile(fd); }
   } closer{fd};
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (offset > 0 && lseek(fd, offset, SEEK_SET) < 0) {
+  platform::AdviseSequential(fd);
+  if (offset > 0 && platform::SeekFile(fd, offset) < 0) {
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
   }
   const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;

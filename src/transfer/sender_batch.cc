@@ -1,12 +1,11 @@
 // The sender's batch path: a query for which files of a run the receiver has, then one
 // SmallFileBatch with the contents of the rest.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/strings.h"
+#include "platform/file.h"
 #include "protocol/small_files.h"
 #include "transfer/sender_session.h"
 #include "transfer/session_util.h"
@@ -21,14 +20,14 @@ enum class ReadOutcome { kOk, kFailed, kGrown };
 // more shows growth, so no stat is needed.
 ReadOutcome ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<uint8_t>& out,
                           Error& err) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = platform::OpenFile(path, O_RDONLY);
   if (fd < 0) {
     err = PathError("open", path, errno);
     return ReadOutcome::kFailed;
   }
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { platform::CloseFile(fd); }
   } closer{fd};
   out.resize(static_cast<size_t>(std::clamp<int64_t>(scanned_size, 0, kSmallFileLimit)) + 1);
   size_t done = 0;
@@ -37,7 +36,7 @@ ReadOutcome ReadSmallFile(const std::string& path, int64_t scanned_size, std::ve
       if (out.size() > static_cast<size_t>(kSmallFileLimit)) return ReadOutcome::kGrown;
       out.resize(std::min<size_t>(out.size() * 2, kSmallFileLimit + 1));
     }
-    ssize_t n = read(fd, out.data() + done, out.size() - done);
+    ssize_t n = platform::ReadFile(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = PathError("read", path, errno);

@@ -1,15 +1,12 @@
 #include "transfer/write_fallbacks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <thread>
 #include <vector>
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 
 namespace drovelin {
 
@@ -29,7 +26,7 @@ Error PathError(const char* op, const std::string& path, int errnum) {
 Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    fd = platform::OpenFile(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathError("open", path, errno);
   return File(fd);
@@ -41,12 +38,12 @@ Result<File> CreateTruncated(const std::string& path) {
 
 // Removes a file or an empty folder; callers ignore failures.
 bool RemovePath(const std::string& path) {
-  return ::unlink(path.c_str()) == 0 || ::rmdir(path.c_str()) == 0;
+  return platform::RemoveFile(path) == 0 || platform::RemoveDir(path) == 0;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  platform::FileInfo st;
+  return platform::LinkStatPath(path, st) == 0;
 }
 
 void SleepFor(std::chrono::milliseconds d) {
@@ -56,7 +53,7 @@ void SleepFor(std::chrono::milliseconds d) {
 Error WriteAll(int fd, const void* data, size_t size, const std::string& path) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = platform::WriteFile(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("write", path, errno);
     p += n;
@@ -68,7 +65,7 @@ Error WriteAll(int fd, const void* data, size_t size, const std::string& path) {
 Error CopyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
   std::vector<char> buf(kCopyBufferSize);
   for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
+    ssize_t n = platform::ReadFile(from, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("read", fromPath, errno);
     if (n == 0) return {};
@@ -77,8 +74,8 @@ Error CopyAll(int from, const std::string& fromPath, int to, const std::string& 
 }
 
 void TruncateToStart(int fd) {
-  (void)::ftruncate(fd, 0);
-  (void)::lseek(fd, 0, SEEK_SET);
+  (void)platform::TruncateFile(fd, 0);
+  (void)platform::SeekFile(fd, 0);
 }
 
 }  // namespace
@@ -92,13 +89,13 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void File::Reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0) platform::CloseFile(std::exchange(fd_, -1));
 }
 
 Error File::Close() {
   if (fd_ < 0) return {};
   // Linux closes the descriptor even when close reports an error; never retry.
-  if (::close(std::exchange(fd_, -1)) != 0) return Error::FromErrno(errno);
+  if (platform::CloseFile(std::exchange(fd_, -1)) != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -125,7 +122,7 @@ Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
   // Move whatever blocks the name aside and create it again; the ".old" stays behind.
   const std::string old = partialLong + ".old";
   RemovePath(old);
-  if (::rename(partialLong.c_str(), old.c_str()) == 0) {
+  if (platform::ReplaceFile(partialLong, old) == 0) {
     if (auto f = CreateTruncated(partialLong); f.ok()) {
       emit(kLogRenamedOld);
       return PartialFile{std::move(*f), partialLong};
@@ -147,12 +144,12 @@ Error fuseRename(const std::string& source, const std::string& target) {
 }
 
 Error fuseRename(const std::string& source, const std::string& target, const FallbackSleep& sleep) {
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (platform::ReplaceFile(source, target) == 0) return {};
   // Without a source there is nothing to put in the target's place: keep the target.
   if (!Exists(source)) return fuseCopyReplace(source, target);
   if (!RemovePath(target)) return fuseCopyReplace(source, target);
   sleep(kFallbackRetryDelay);
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (platform::ReplaceFile(source, target) == 0) return {};
   return fuseCopyReplace(source, target);
 }
 
@@ -187,7 +184,7 @@ Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode
     TruncateToStart(f->fd());
     Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
     (void)f->Close();
-    if (!err) (void)::chmod(path.c_str(), perm);
+    if (!err) (void)platform::SetPermissions(path, perm);
     return err;
   }
 

@@ -6,7 +6,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace drovelin {
@@ -34,21 +34,29 @@ X509Ptr ParseDer(const std::vector<uint8_t>& der) {
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st;
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
+// The permission bits (Windows has none: its files keep the ACL of their folder).
+unsigned ModeOf(const fs::path& p) {
+  std::error_code ec;
+  auto perms = fs::status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perms & fs::perms::mask);
 }
+
+#ifdef _WIN32
+constexpr bool kHasModes = false;
+#else
+constexpr bool kHasModes = true;
+#endif
 
 // Points HOME at a fresh folder for the duration of a test.
 class CertStoreTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    setenv("HOME", home_.str().c_str(), 1);
+    if (const char* h = std::getenv(kHomeVar)) saved_home_ = h;
+    SetEnv(kHomeVar, home_.str());
   }
-  void TearDown() override { setenv("HOME", saved_home_.c_str(), 1); }
-  fs::path Dir() const { return home_ / ".config/drovelin"; }
+  void TearDown() override { SetEnv(kHomeVar, saved_home_); }
+  fs::path Dir() const { return home_.str() + "/.config/drovelin"; }
   fs::path CertPath() const { return Dir() / "cert.pem"; }
   fs::path KeyPath() const { return Dir() / "key.pem"; }
   DeviceID Load() {
@@ -152,9 +160,11 @@ TEST(CertificateTest, DeviceIDFromCert) {
 TEST_F(CertStoreTest, StoreFilesAndBits) {
   auto cert = LoadOrCreateCertificate();
   ASSERT_TRUE(cert.ok()) << cert.error().message();
-  EXPECT_EQ(ModeOf(Dir()), 0700u);
-  EXPECT_EQ(ModeOf(CertPath()), 0600u);
-  EXPECT_EQ(ModeOf(KeyPath()), 0600u);
+  if (kHasModes) {
+    EXPECT_EQ(ModeOf(Dir()), 0700u);
+    EXPECT_EQ(ModeOf(CertPath()), 0600u);
+    EXPECT_EQ(ModeOf(KeyPath()), 0600u);
+  }
 
   const std::string cert_pem = ReadFile(CertPath());
   const std::string key_pem = ReadFile(KeyPath());
@@ -250,7 +260,7 @@ TEST_F(CertStoreTest, ConfigDirAndSaveErrors) {
   EXPECT_EQ(*dir, Dir().string());
 
   WriteFile(home_ / "file", "x");
-  setenv("HOME", (home_ / "file").c_str(), 1);
+  SetEnv(kHomeVar, (home_ / "file").string());
   EXPECT_EQ(getConfigDir().error().message(), "failed to create config dir: mkdir " +
                                                   (home_ / "file").string() + ": not a directory");
   EXPECT_EQ(LoadOrCreateCertificate().error().message(), getConfigDir().error().message());
@@ -267,6 +277,7 @@ TEST_F(CertStoreTest, ConfigDirAndSaveErrors) {
 }
 
 TEST_F(CertStoreTest, SaveTightensOldFileBits) {
+  if (!kHasModes) GTEST_SKIP() << "no permission bits on this system";
   auto cert = GenerateCertificate();
   ASSERT_TRUE(cert.ok());
   WriteFile(home_ / "k.pem", "old");
@@ -275,6 +286,7 @@ TEST_F(CertStoreTest, SaveTightensOldFileBits) {
   EXPECT_EQ(ModeOf(home_ / "k.pem"), 0600u);
 }
 
+#ifdef DROVELIN_BIN
 // Runs `drovelin id` under the test's HOME and returns what it printed.
 std::string RunIdCommand() {
   FILE* p = popen(DROVELIN_BIN " id", "r");
@@ -295,6 +307,7 @@ TEST_F(CertStoreTest, IdCommandPrintsTheStoredID) {
   EXPECT_EQ(printed.size(), 64u);
   EXPECT_EQ(RunIdCommand(), printed);
 }
+#endif
 
 }  // namespace
 }  // namespace drovelin

@@ -1,0 +1,27 @@
+# The libraries of the Windows cross-build, found in the folder scripts/setup-windows.sh filled
+# (DROVELIN_WIN_DEPS): everything static, so each .exe imports only system DLLs.
+
+# The engine libraries that build for Windows, lowest layer first.
+set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay)
+
+# Common Windows headers: no min/max macros, no GDI, Windows 10 API level (WSAPoll and
+# GetAdaptersAddresses need Vista or later).
+add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN NOGDI _WIN32_WINNT=0x0A00)
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${DROVELIN_WIN_DEPS})
+find_package(OpenSSL 3 REQUIRED)
+# A static libcrypto on Windows needs these system libraries.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+
+find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
+find_library(LIBDEFLATE_LIBRARY NAMES libdeflate.a deflate REQUIRED)
+add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED)
+set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES IMPORTED_LOCATION ${LIBDEFLATE_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${LIBDEFLATE_INCLUDE_DIR})
+
+# nlohmann/json is headers only; setup-windows.sh links just those headers into the folder.
+find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+                      INTERFACE_INCLUDE_DIRECTORIES ${NLOHMANN_JSON_INCLUDE_DIR})

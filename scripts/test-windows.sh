@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the Windows unit tests (built by `make windows`) under Wine, with no display.
+# The Wine prefix lives in the cache beside the Windows libraries and is made once.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+
+export WINEPREFIX=${WINEPREFIX:-${DROVELIN_CACHE:-$HOME/.cache/drovelin}/wine-prefix}
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts; the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "test-windows: making the Wine prefix $WINEPREFIX (once)"
+  mkdir -p "$WINEPREFIX"
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -w || true
+fi
+
+# One test binary per CTest test; a case Wine cannot exercise reports itself as skipped.
+status=0
+ctest --test-dir "$build" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900 || status=$?
+# The skipped cases and their reasons, so none is skipped silently.
+grep -h -A1 "^\[  SKIPPED \]\|Skipped$" "$build/Testing/Temporary/LastTest.log" 2>/dev/null |
+  grep -i "wine:\|skipped" | sort -u || true
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+exit $status

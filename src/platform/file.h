@@ -1,0 +1,71 @@
+// Files by UTF-8 path. A descriptor is a plain int on every platform (on Windows a C runtime
+// descriptor over a CreateFileW handle), always binary: no byte of a file is ever translated.
+// Failures return -1 (or false) with errno set; Windows errors carry their errno names.
+#pragma once
+
+#include <fcntl.h>  // the O_* open flags
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace drovelin::platform {
+
+// Where written bytes go to be thrown away.
+#ifdef _WIN32
+inline constexpr const char* kNullDevice = "NUL";
+#else
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif
+
+// `flags` are O_RDONLY/O_WRONLY/O_RDWR with O_CREAT, O_EXCL, O_TRUNC, O_APPEND; the
+// descriptor is not inherited by child processes. `mode` applies where the system has modes.
+int OpenFile(const std::string& path, int flags, int mode = 0644);
+int CloseFile(int fd);
+ssize_t ReadFile(int fd, void* buf, size_t len);
+ssize_t WriteFile(int fd, const void* buf, size_t len);
+// Moves the file position to `offset` from the start.
+int SeekFile(int fd, int64_t offset);
+int TruncateFile(int fd, int64_t size);
+// The written data reaches the disk (fdatasync / FlushFileBuffers).
+int SyncFile(int fd);
+// Starts writing [from, from+len) to the disk without waiting (a no-op where unsupported).
+void StartWriteBack(int fd, int64_t from, int64_t len);
+// Hints that the file is read once from start to end.
+void AdviseSequential(int fd);
+// Only the owner may read or write it (keys); Windows leaves the inherited ACL of the profile.
+int RestrictToOwner(int fd);
+
+enum class FileKind { kNone, kRegular, kDirectory, kLink, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kNone;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;  // seconds since 1970
+  int64_t mtime_nsec = 0;
+  uint32_t mode = 0;    // permission bits (Windows: 0444 or 0644, folders 0755)
+  uint64_t device = 0;  // with `inode`, names the file on this machine
+  uint64_t inode = 0;
+};
+
+// Follows a symbolic link to what it names.
+int StatPath(const std::string& path, FileInfo& out);
+// Describes a symbolic link itself (kind kLink).
+int LinkStatPath(const std::string& path, FileInfo& out);
+int StatFile(int fd, FileInfo& out);
+
+int MakeDir(const std::string& path, int mode);
+// Sets the permission bits (Windows files keep their ACL; nothing changes there).
+int SetPermissions(const std::string& path, uint32_t mode);
+int RemoveFile(const std::string& path);
+int RemoveDir(const std::string& path);
+// Gives `from` the name `to` in one step, replacing a file already there.
+int ReplaceFile(const std::string& from, const std::string& to);
+// Sets the modification (and access) time, whole seconds.
+int SetModTime(int fd, int64_t sec);
+int SetModTimePath(const std::string& path, int64_t sec);
+// The names in a folder, without "." and "..".
+bool ListDir(const std::string& path, std::vector<std::string>& names);
+
+}  // namespace drovelin::platform

@@ -1,0 +1,123 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+
+namespace drovelin::platform {
+namespace {
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kLink;
+  return FileKind::kOther;
+}
+
+void Fill(const struct stat& st, FileInfo& out) {
+  out.kind = KindOf(st.st_mode);
+  out.size = st.st_size;
+  out.mtime_sec = st.st_mtim.tv_sec;
+  out.mtime_nsec = st.st_mtim.tv_nsec;
+  out.mode = st.st_mode & 07777;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+}
+
+}  // namespace
+
+int OpenFile(const std::string& path, int flags, int mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int CloseFile(int fd) {
+  return ::close(fd);
+}
+ssize_t ReadFile(int fd, void* buf, size_t len) {
+  return ::read(fd, buf, len);
+}
+ssize_t WriteFile(int fd, const void* buf, size_t len) {
+  return ::write(fd, buf, len);
+}
+int SeekFile(int fd, int64_t offset) {
+  return ::lseek(fd, offset, SEEK_SET) < 0 ? -1 : 0;
+}
+int TruncateFile(int fd, int64_t size) {
+  return ::ftruncate(fd, size);
+}
+int SyncFile(int fd) {
+  return ::fdatasync(fd);
+}
+void StartWriteBack(int fd, int64_t from, int64_t len) {
+  sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
+
+void AdviseSequential(int fd) {
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+int RestrictToOwner(int fd) {
+  return ::fchmod(fd, 0600);
+}
+
+int StatPath(const std::string& path, FileInfo& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
+int LinkStatPath(const std::string& path, FileInfo& out) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
+int StatFile(int fd, FileInfo& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
+int MakeDir(const std::string& path, int mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+}
+int SetPermissions(const std::string& path, uint32_t mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+int RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str());
+}
+int RemoveDir(const std::string& path) {
+  return ::rmdir(path.c_str());
+}
+int ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+
+int SetModTime(int fd, int64_t sec) {
+  timespec times[2] = {{sec, 0}, {sec, 0}};
+  return ::futimens(fd, times);
+}
+
+int SetModTimePath(const std::string& path, int64_t sec) {
+  timespec times[2] = {{sec, 0}, {sec, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool ListDir(const std::string& path, std::vector<std::string>& names) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  while (dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace drovelin::platform

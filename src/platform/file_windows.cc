@@ -1,0 +1,238 @@
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+
+#include "platform/file.h"
+#include "platform/windows_text.h"
+
+namespace drovelin::platform {
+namespace {
+
+// 100-nanosecond ticks between 1601-01-01 (FILETIME) and 1970-01-01.
+constexpr int64_t kEpochTicks = 116444736000000000;
+
+int Fail() {
+  errno = ErrnoFromWin32(GetLastError());
+  return -1;
+}
+
+HANDLE HandleOf(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+int64_t TicksOf(FILETIME ft) {
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+FILETIME FileTimeOf(int64_t sec) {
+  uint64_t ticks = static_cast<uint64_t>(sec * 10000000 + kEpochTicks);
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+void FillTime(FILETIME ft, FileInfo& out) {
+  int64_t since = TicksOf(ft) - kEpochTicks;
+  out.mtime_sec = since / 10000000;
+  out.mtime_nsec = (since % 10000000) * 100;
+  if (out.mtime_nsec < 0) {
+    out.mtime_sec -= 1;
+    out.mtime_nsec += 1000000000;
+  }
+}
+
+FileKind KindOf(DWORD attrs, bool links) {
+  if (links && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return FileKind::kLink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return FileKind::kDirectory;
+  if (attrs & FILE_ATTRIBUTE_DEVICE) return FileKind::kOther;
+  return FileKind::kRegular;
+}
+
+uint32_t ModeOf(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return 0755;
+  return (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+}
+
+int FillFromHandle(HANDLE h, FileInfo& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return Fail();
+  out.kind =
+      GetFileType(h) == FILE_TYPE_DISK ? KindOf(info.dwFileAttributes, false) : FileKind::kOther;
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  FillTime(info.ftLastWriteTime, out);
+  out.mode = ModeOf(info.dwFileAttributes);
+  out.device = info.dwVolumeSerialNumber;
+  out.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+// A handle for reading attributes or setting times; folders need backup semantics to open.
+HANDLE OpenForAttributes(const std::string& path, DWORD access) {
+  return CreateFileW(Utf8ToWide(path).c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+int OpenFile(const std::string& path, int flags, int /*mode*/) {
+  DWORD access = 0;
+  int crt = _O_BINARY | _O_NOINHERIT;
+  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+    case O_WRONLY:
+      access = GENERIC_WRITE;
+      crt |= _O_WRONLY;
+      break;
+    case O_RDWR:
+      access = GENERIC_READ | GENERIC_WRITE;
+      crt |= _O_RDWR;
+      break;
+    default:
+      access = GENERIC_READ;
+      crt |= _O_RDONLY;
+  }
+  if (flags & O_APPEND) crt |= _O_APPEND;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  // Others may read, and rename or delete the name, while we hold the file, as on Linux.
+  HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail();
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return -1;
+  }
+  return fd;
+}
+
+int CloseFile(int fd) {
+  return _close(fd);
+}
+
+ssize_t ReadFile(int fd, void* buf, size_t len) {
+  unsigned chunk = len > 0x40000000 ? 0x40000000 : static_cast<unsigned>(len);
+  return _read(fd, buf, chunk);
+}
+
+ssize_t WriteFile(int fd, const void* buf, size_t len) {
+  unsigned chunk = len > 0x40000000 ? 0x40000000 : static_cast<unsigned>(len);
+  return _write(fd, buf, chunk);
+}
+
+int SeekFile(int fd, int64_t offset) {
+  return _lseeki64(fd, offset, SEEK_SET) < 0 ? -1 : 0;
+}
+
+int TruncateFile(int fd, int64_t size) {
+  errno_t e = _chsize_s(fd, size);
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int SyncFile(int fd) {
+  return FlushFileBuffers(HandleOf(fd)) ? 0 : Fail();
+}
+
+void StartWriteBack(int, int64_t, int64_t) {}
+
+void AdviseSequential(int) {}
+
+int RestrictToOwner(int) {
+  return 0;
+}
+
+int StatPath(const std::string& path, FileInfo& out) {
+  HANDLE h = OpenForAttributes(path, 0);
+  if (h == INVALID_HANDLE_VALUE) return Fail();
+  int r = FillFromHandle(h, out);
+  CloseHandle(h);
+  return r;
+}
+
+int LinkStatPath(const std::string& path, FileInfo& out) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) return Fail();
+  out.kind = KindOf(data.dwFileAttributes, true);
+  out.size =
+      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  FillTime(data.ftLastWriteTime, out);
+  out.mode = ModeOf(data.dwFileAttributes);
+  return 0;
+}
+
+int StatFile(int fd, FileInfo& out) {
+  return FillFromHandle(HandleOf(fd), out);
+}
+
+int MakeDir(const std::string& path, int) {
+  return CreateDirectoryW(Utf8ToWide(path).c_str(), nullptr) ? 0 : Fail();
+}
+
+// A read-only attribute would make the next transfer of the same name fail to replace it, so
+// received permission bits are not mapped onto Windows files.
+int SetPermissions(const std::string&, uint32_t) {
+  return 0;
+}
+
+int RemoveFile(const std::string& path) {
+  return DeleteFileW(Utf8ToWide(path).c_str()) ? 0 : Fail();
+}
+
+int RemoveDir(const std::string& path) {
+  return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
+}
+
+int ReplaceFile(const std::string& from, const std::string& to) {
+  BOOL ok = MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  return ok ? 0 : Fail();
+}
+
+int SetModTime(int fd, int64_t sec) {
+  FILETIME ft = FileTimeOf(sec);
+  return SetFileTime(HandleOf(fd), nullptr, &ft, &ft) ? 0 : Fail();
+}
+
+int SetModTimePath(const std::string& path, int64_t sec) {
+  HANDLE h = OpenForAttributes(path, FILE_WRITE_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return Fail();
+  FILETIME ft = FileTimeOf(sec);
+  int r = SetFileTime(h, nullptr, &ft, &ft) ? 0 : Fail();
+  CloseHandle(h);
+  return r;
+}
+
+bool ListDir(const std::string& path, std::vector<std::string>& names) {
+  std::wstring pattern = Utf8ToWide(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty folder
+    Fail();
+    return false;
+  }
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(WideToUtf8(name));
+  } while (FindNextFileW(h, &data));
+  FindClose(h);
+  return true;
+}
+
+}  // namespace drovelin::platform

@@ -1,0 +1,150 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "core/error.h"
+#include "platform/random.h"
+#include "support/temp_dir.h"
+
+namespace drovelin {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Bytes a text-mode file would change: CR LF pairs, a lone LF, a lone CR and Ctrl-Z.
+const std::string kTricky = std::string(
+    "a\r\nb\nc\rd\x1a"
+    "e\0f\r\n",
+    13);
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[7];  // small, so reads end inside CR LF pairs
+  while (ssize_t n = platform::ReadFile(fd, buf, sizeof buf)) {
+    if (n < 0) return "read failed";
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(PlatformFile, BytesPassUnchangedBothWays) {
+  TempDir dir;
+  const std::string path = (dir / "bin").string();
+  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::WriteFile(fd, kTricky.data(), kTricky.size()),
+            static_cast<ssize_t>(kTricky.size()));
+  ASSERT_EQ(platform::SyncFile(fd), 0);
+  ASSERT_EQ(platform::CloseFile(fd), 0);
+  EXPECT_EQ(ReadFile(dir / "bin"), kTricky);  // as another program sees it
+
+  fd = platform::OpenFile(path, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAll(fd), kTricky);
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatFile(fd, info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::kRegular);
+  EXPECT_EQ(info.size, static_cast<int64_t>(kTricky.size()));
+  ASSERT_EQ(platform::SeekFile(fd, 3), 0);
+  char c = 0;
+  ASSERT_EQ(platform::ReadFile(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'b');
+  platform::CloseFile(fd);
+}
+
+TEST(PlatformFile, AppendTruncateAndExclusiveCreate) {
+  TempDir dir;
+  const std::string path = (dir / "f").string();
+  WriteFile(dir / "f", "12345");
+  int fd = platform::OpenFile(path, O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::WriteFile(fd, "\r\n", 2), 2);
+  platform::CloseFile(fd);
+  EXPECT_EQ(ReadFile(dir / "f"), "12345\r\n");
+
+  fd = platform::OpenFile(path, O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::TruncateFile(fd, 2), 0);
+  platform::CloseFile(fd);
+  EXPECT_EQ(ReadFile(dir / "f"), "12");
+
+  errno = 0;
+  EXPECT_LT(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL), 0);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_LT(platform::OpenFile((dir / "missing" / "x").string(), O_RDONLY), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Error::FromErrno(errno).message(), "no such file or directory");
+}
+
+TEST(PlatformFile, ReplaceKeepsOneFileUnderTheFinalName) {
+  TempDir dir;
+  WriteFile(dir / "final", "old contents");
+  WriteFile(dir / "final.partial", "new");
+  ASSERT_EQ(platform::ReplaceFile((dir / "final.partial").string(), (dir / "final").string()), 0);
+  EXPECT_EQ(ReadFile(dir / "final"), "new");
+  platform::FileInfo info;
+  EXPECT_NE(platform::StatPath((dir / "final.partial").string(), info), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PlatformFile, FoldersTimesAndListing) {
+  TempDir dir;
+  const std::string sub = (dir / "sub").string();
+  ASSERT_EQ(platform::MakeDir(sub, 0755), 0);
+  EXPECT_NE(platform::MakeDir(sub, 0755), 0);
+  EXPECT_EQ(errno, EEXIST);
+  WriteFile(dir / "sub" / "a", "1");
+  WriteFile(dir / "sub" / "b", "2");
+
+  constexpr int64_t kTime = 1700000000;  // whole seconds survive every file system we write to
+  ASSERT_EQ(platform::SetModTimePath((dir / "sub" / "a").string(), kTime), 0);
+  platform::FileInfo info;
+  ASSERT_EQ(platform::StatPath((dir / "sub" / "a").string(), info), 0);
+  EXPECT_EQ(info.mtime_sec, kTime);
+  int fd = platform::OpenFile((dir / "sub" / "b").string(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::SetModTime(fd, kTime + 7), 0);
+  platform::CloseFile(fd);
+  ASSERT_EQ(platform::StatPath((dir / "sub" / "b").string(), info), 0);
+  EXPECT_EQ(info.mtime_sec, kTime + 7);
+  ASSERT_EQ(platform::StatPath(sub, info), 0);
+  EXPECT_EQ(info.kind, platform::FileKind::kDirectory);
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListDir(sub, names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_NE(platform::RemoveDir(sub), 0);  // not empty
+  ASSERT_EQ(platform::RemoveFile((dir / "sub" / "a").string()), 0);
+  ASSERT_EQ(platform::RemoveFile((dir / "sub" / "b").string()), 0);
+  EXPECT_EQ(platform::RemoveDir(sub), 0);
+}
+
+TEST(PlatformFile, NonAsciiNamesRoundTrip) {
+  TempDir dir;
+  const std::string name = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac.txt";  // "grüß 日本.txt"
+  const std::string path = dir.str() + "/" + name;
+  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  platform::CloseFile(fd);
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListDir(dir.str(), names));
+  EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
+TEST(PlatformRandom, FillsAndDiffers) {
+  uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(platform::SecureRandom(a, sizeof a));
+  ASSERT_TRUE(platform::SecureRandom(b, sizeof b));
+  EXPECT_FALSE(std::equal(std::begin(a), std::end(a), std::begin(b)));
+}
+
+}  // namespace
+}  // namespace drovelin
