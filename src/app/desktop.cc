@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/clock.h"
 
 namespace drovelin {
 namespace {
@@ -112,8 +113,7 @@ std::string clipboardFileName(const std::tm& local) {
 Result<std::string> SaveTextToTemp(const std::string& text) {
   if (text.empty()) return Errorf("text is empty");
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTime(now);
   std::string path = app::JoinPath(app::TempFolder(), clipboardFileName(local));
   if (Error err = ReplaceFile(path, text, kTextFileMode)) {
     return Wrap("failed to write temp file", err);

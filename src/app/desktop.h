@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/open.h"
 
 namespace drovelin {
 
@@ -33,9 +34,8 @@ std::string clipboardFileName(const std::tm& local);
 std::string OpenFolder(const std::string& path);
 // Opens a file with its default application; the path is passed unchanged.
 Error OpenFile(const std::string& path);
-Error openFileWithDefaultApp(const std::string& path);
-// The command line that opens `path`: the opener program and the path as one argument.
-std::vector<std::string> openCommandArgs(const std::string& path);
+using platform::openCommandArgs;
+using platform::openFileWithDefaultApp;
 
 // The native dialogs and window sizing belong to the window shell; the shell implements this.
 class DesktopShell {

@@ -11,8 +11,8 @@
 
 #include "app/desktop.h"
 #include "app/paths.h"
-#include "app/process.h"
 #include "core/strings.h"
+#include "platform/process.h"
 
 namespace drovelin {
 namespace {
@@ -111,7 +111,7 @@ FilePicker::~FilePicker() {
 
 void FilePicker::Kill() {
   std::lock_guard lock(mu_);
-  if (running_ > 0) app::KillProcess(running_);
+  if (running_ > 0) platform::KillProcess(running_);
   running_ = 0;
 }
 
@@ -123,20 +123,20 @@ Result<FilePicker::Paths> FilePicker::OpenFilePicker() {
     if (emit_) emit_("openFileBrowserModal", true);
     return Paths{};
   }
-  auto pid = app::SpawnProcess({*picker, "--output", result.path()}, /*search_path=*/false);
+  auto pid = platform::SpawnProcess({*picker, "--output", result.path()}, /*search_path=*/false);
   if (!pid.ok()) return pid.error();
   {
     std::lock_guard lock(mu_);
     running_ = *pid;
-    if (closing_) app::KillProcess(running_);
+    if (closing_) platform::KillProcess(running_);
   }
   // Wait without reaping, so Kill can never signal a reused process id.
-  app::WaitUntilExited(*pid);
+  platform::WaitUntilExited(*pid);
   {
     std::lock_guard lock(mu_);
     running_ = 0;
   }
-  if (Error err = app::ReapProcess(*pid)) return err;
+  if (Error err = platform::ReapProcess(*pid)) return err;
   auto text = ReadWholeFile(result.path());
   if (!text.ok()) return text.error();
   if (text->empty()) return Paths{};

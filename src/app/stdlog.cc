@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace drovelin::app {
 
 void StdLog(const std::string& message) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = platform::LocalTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = std::string(stamp) + " " + message;

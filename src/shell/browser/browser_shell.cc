@@ -1,9 +1,9 @@
 #include "shell/browser/browser_shell.h"
 
 #include <httplib.h>
-#include <sys/random.h>
 
 #include "core/strings.h"
+#include "platform/random.h"
 #include "shell/resources/resources.h"
 
 namespace drovelin {
@@ -15,10 +15,7 @@ constexpr auto kEventKeepAlive = seconds(15);
 
 std::string RandomToken() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  while (!platform::SecureRandom(bytes, sizeof bytes)) {
   }
   std::string hex;
   for (unsigned char b : bytes) hex += Sprintf("%02x", b);

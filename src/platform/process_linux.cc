@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +8,12 @@
 #include <cstring>
 #include <thread>
 
-#include "app/process.h"
 #include "core/strings.h"
+#include "platform/process.h"
 
 extern char** environ;
 
-namespace drovelin::app {
+namespace drovelin::platform {
 namespace {
 
 Error SpawnError(const std::string& program, bool search_path, int err) {
@@ -80,5 +79,4 @@ Error StartDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
-}  // namespace drovelin::app
-#endif  // _WIN32
+}  // namespace drovelin::platform

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 // The lock is an flock on a per-user file; the kernel drops it when the process ends, so a
 // crashed instance never blocks the next start.
 #include <fcntl.h>
@@ -6,36 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
-#include "app/config.h"
-#include "app/paths.h"
-#include "app/singleton.h"
-#include "core/sys.h"
+#include "platform/instance_lock.h"
 
-namespace drovelin::singleton {
+namespace drovelin::platform {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
 constexpr mode_t kLockMode = 0600;
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_fd
 int g_fd = -1;
 
 }  // namespace
 
-std::string LockFilePath() {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
-    return app::JoinPath(run, kLockFileName);
-  }
-  return app::JoinPath(app::JoinPath(HomeDir(), config::kConfigDirName), kLockFileName);
-}
-
-Error Lock() {
+Error TakeInstanceLock(const std::string& path, const std::string&, const char* already_running) {
   std::lock_guard lock(g_mu);
-  std::string path = LockFilePath();
-  (void)app::MakeDirs(app::DirName(path), kDirMode);  // a failure shows in open
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
   if (fd < 0) {
     return Wrap("failed to create mutex", Wrap("open " + path, Error::FromErrno(errno)));
@@ -44,7 +29,7 @@ Error Lock() {
     int err = errno;
     if (err == EINTR) continue;
     close(fd);
-    if (err == EWOULDBLOCK) return Errorf("%s", kAlreadyRunning);
+    if (err == EWOULDBLOCK) return Errorf("%s", already_running);
     return Wrap("failed to create mutex", Wrap("flock " + path, Error::FromErrno(err)));
   }
   if (g_fd >= 0) close(g_fd);
@@ -52,12 +37,11 @@ Error Lock() {
   return {};
 }
 
-void Unlock() {
+void ReleaseInstanceLock() {
   std::lock_guard lock(g_mu);
   if (g_fd < 0) return;
   close(g_fd);
   g_fd = -1;
 }
 
-}  // namespace drovelin::singleton
-#endif  // _WIN32
+}  // namespace drovelin::platform

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace drovelin::app {
+namespace drovelin::platform {
 
 // Starts argv[0] with the rest as its arguments; standard input, output and error go to
 // /dev/null. With `search_path` a bare name is looked up in $PATH.
@@ -27,4 +27,4 @@ void KillProcess(pid_t pid);
 // Starts the program and reaps it in the background; the caller does not wait.
 Error StartDetached(const std::vector<std::string>& argv);
 
-}  // namespace drovelin::app
+}  // namespace drovelin::platform

@@ -1,10 +1,9 @@
-#ifndef _WIN32
 // Opening folders and files with the desktop's handler through xdg-open.
-#include "app/desktop.h"
-#include "app/process.h"
 #include "core/strings.h"
+#include "platform/open.h"
+#include "platform/process.h"
 
-namespace drovelin {
+namespace drovelin::platform {
 namespace {
 constexpr const char* kOpener = "xdg-open";
 }  // namespace
@@ -16,8 +15,7 @@ std::vector<std::string> openCommandArgs(const std::string& path) {
 }
 
 Error openFileWithDefaultApp(const std::string& path) {
-  return app::StartDetached(openCommandArgs(path));
+  return StartDetached(openCommandArgs(path));
 }
 
-}  // namespace drovelin
-#endif  // _WIN32
+}  // namespace drovelin::platform
