@@ -8,6 +8,12 @@ set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay)
 # GetAdaptersAddresses need Vista or later).
 add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN NOGDI _WIN32_WINNT=0x0A00)
 
+# The C99 printf of MinGW (%zu, %lld), not the old one of msvcrt. GCC still checks printf-like
+# functions against msvcrt's rules on this target, so those checks are left to the Linux build,
+# which compiles the same code.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+add_compile_options(-Wno-format)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${DROVELIN_WIN_DEPS})
 find_package(OpenSSL 3 REQUIRED)

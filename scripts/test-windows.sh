@@ -21,8 +21,9 @@ fi
 # One test binary per CTest test; a case Wine cannot exercise reports itself as skipped.
 status=0
 ctest --test-dir "$build" -j "${JOBS:-$(nproc)}" --output-on-failure --timeout 900 || status=$?
-# The skipped cases and their reasons, so none is skipped silently.
-grep -h -A1 "^\[  SKIPPED \]\|Skipped$" "$build/Testing/Temporary/LastTest.log" 2>/dev/null |
-  grep -i "wine:\|skipped" | sort -u || true
+# Every case skipped under Wine, with its reason, so none is skipped silently.
+awk '/: Skipped$/ { getline why; next_why = why }
+     /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped under Wine: " $4 " (" next_why ")" }' \
+  "$build/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u || true
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 exit $status

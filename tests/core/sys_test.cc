@@ -38,7 +38,12 @@ TEST(LongPath, WindowsRule) {
       {"\\\\server\\" + long_rel, "\\\\server\\" + long_rel},  // network path stays
   };
   for (const auto& c : cases) EXPECT_EQ(toLongPathWindows(c.in, abs), c.want) << c.in;
+#ifdef _WIN32
+  EXPECT_EQ(toLongPath("C:\\x\\" + long_rel), "\\\\?\\C:\\x\\" + long_rel);
+  EXPECT_EQ(toLongPath("C:/x/short"), "C:\\x\\short");  // made absolute, separators mended
+#else
   EXPECT_EQ(toLongPath("/some/linux/" + long_rel), "/some/linux/" + long_rel);
+#endif
 }
 
 }  // namespace
