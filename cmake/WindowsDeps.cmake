@@ -13,6 +13,8 @@ add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN NOGDI _WIN32_WINNT=0x0A00)
 # which compiles the same code.
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 add_compile_options(-Wno-format)
+# GCC 12 reports false overlaps inside std::string at -O3 (its -Wrestrict bug 105329).
+add_compile_options(-Wno-restrict)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${DROVELIN_WIN_DEPS})

@@ -61,7 +61,7 @@ int SetPermissions(const std::string& path, uint32_t mode);
 int RemoveFile(const std::string& path);
 int RemoveDir(const std::string& path);
 // Gives `from` the name `to` in one step, replacing a file already there.
-int ReplaceFile(const std::string& from, const std::string& to);
+int RenameReplacing(const std::string& from, const std::string& to);
 // Sets the modification (and access) time, whole seconds.
 int SetModTime(int fd, int64_t sec);
 int SetModTimePath(const std::string& path, int64_t sec);

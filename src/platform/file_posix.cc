@@ -95,7 +95,7 @@ int RemoveFile(const std::string& path) {
 int RemoveDir(const std::string& path) {
   return ::rmdir(path.c_str());
 }
-int ReplaceFile(const std::string& from, const std::string& to) {
+int RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 

@@ -196,7 +196,7 @@ int RemoveDir(const std::string& path) {
   return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
 }
 
-int ReplaceFile(const std::string& from, const std::string& to) {
+int RenameReplacing(const std::string& from, const std::string& to) {
   BOOL ok = MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   return ok ? 0 : Fail();

@@ -122,7 +122,7 @@ Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
   // Move whatever blocks the name aside and create it again; the ".old" stays behind.
   const std::string old = partialLong + ".old";
   RemovePath(old);
-  if (platform::ReplaceFile(partialLong, old) == 0) {
+  if (platform::RenameReplacing(partialLong, old) == 0) {
     if (auto f = CreateTruncated(partialLong); f.ok()) {
       emit(kLogRenamedOld);
       return PartialFile{std::move(*f), partialLong};
@@ -144,12 +144,12 @@ Error fuseRename(const std::string& source, const std::string& target) {
 }
 
 Error fuseRename(const std::string& source, const std::string& target, const FallbackSleep& sleep) {
-  if (platform::ReplaceFile(source, target) == 0) return {};
+  if (platform::RenameReplacing(source, target) == 0) return {};
   // Without a source there is nothing to put in the target's place: keep the target.
   if (!Exists(source)) return fuseCopyReplace(source, target);
   if (!RemovePath(target)) return fuseCopyReplace(source, target);
   sleep(kFallbackRetryDelay);
-  if (platform::ReplaceFile(source, target) == 0) return {};
+  if (platform::RenameReplacing(source, target) == 0) return {};
   return fuseCopyReplace(source, target);
 }
 

@@ -86,7 +86,8 @@ TEST(PlatformFile, ReplaceKeepsOneFileUnderTheFinalName) {
   TempDir dir;
   WriteFile(dir / "final", "old contents");
   WriteFile(dir / "final.partial", "new");
-  ASSERT_EQ(platform::ReplaceFile((dir / "final.partial").string(), (dir / "final").string()), 0);
+  ASSERT_EQ(platform::RenameReplacing((dir / "final.partial").string(), (dir / "final").string()),
+            0);
   EXPECT_EQ(ReadFile(dir / "final"), "new");
   platform::FileInfo info;
   EXPECT_NE(platform::StatPath((dir / "final.partial").string(), info), 0);
