@@ -82,6 +82,7 @@ void FdGuard::CloseFd() {
 
 TcpConn::TcpConn(platform::Socket fd) : guard_(fd) {
   platform::SetNonBlocking(fd);
+  if (!platform::kShutdownWakesPoll) closer_ = std::make_unique<platform::Waker>();
   local_ = LocalAddrOf(fd);
   remote_ = RemoteAddrOf(fd);
 }
@@ -111,7 +112,7 @@ Result<size_t> TcpConn::Read(void* buf, size_t len) {
       result = Error::FromErrno(errno);
       break;
     }
-    int r = PollOne(fd, POLLIN, -1, FromRep(read_deadline_.load()));
+    int r = PollOne(fd, POLLIN, CloseWaker(), FromRep(read_deadline_.load()));
     if (r == 0) {
       result = Error::Timeout();
       break;
@@ -146,7 +147,7 @@ Error TcpConn::Write(const void* buf, size_t len) {
       err = Error::FromErrno(errno);
       break;
     }
-    int r = PollOne(fd, POLLOUT, -1, FromRep(write_deadline_.load()));
+    int r = PollOne(fd, POLLOUT, CloseWaker(), FromRep(write_deadline_.load()));
     if (r == 0) {
       err = Error::Timeout();
       break;
@@ -162,10 +163,14 @@ Error TcpConn::Write(const void* buf, size_t len) {
 }
 
 Error TcpConn::Close() {
-  // shutdown wakes every poll on the socket; the descriptor itself is closed by the last user.
-  if (!guard_.Close(
-          [](platform::Socket fd) { platform::ShutdownSocket(fd, platform::Shutdown::kBoth); }))
+  // shutdown wakes every poll on the socket (with the close waker where it does not); the
+  // descriptor itself is closed by the last user.
+  if (!guard_.Close([this](platform::Socket fd) {
+        platform::ShutdownSocket(fd, platform::Shutdown::kBoth);
+        if (closer_) closer_->Wake();
+      })) {
     return Error::Closed();
+  }
   return {};
 }
 

@@ -70,7 +70,11 @@ class TcpConn : public Conn {
   Error CloseWrite();
 
  private:
+  // Where shutdown does not end a poll, Close wakes blocked calls through this.
+  platform::Socket CloseWaker() const { return closer_ ? closer_->handle() : platform::kNoSocket; }
+
   FdGuard guard_;
+  std::unique_ptr<platform::Waker> closer_;
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
   std::string local_;

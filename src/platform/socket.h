@@ -37,6 +37,14 @@ using PollCount = nfds_t;
 
 enum class Shutdown { kRead, kWrite, kBoth };
 
+// Whether shutdown() of a socket ends a poll another thread has on it. WSAPoll (and Wine's)
+// does not return for it, so such waits also watch a Waker.
+#ifdef _WIN32
+inline constexpr bool kShutdownWakesPoll = false;
+#else
+inline constexpr bool kShutdownWakesPoll = true;
+#endif
+
 // A socket that does not block and is not inherited by child processes.
 Socket OpenSocket(int family, int type, int protocol);
 // The next pending connection as a non-blocking, not inherited socket.

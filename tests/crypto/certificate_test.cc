@@ -20,7 +20,9 @@ namespace drovelin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kHomeVar;
 using testing::ReadFile;
+using testing::SetEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -57,8 +59,8 @@ class CertStoreTest : public ::testing::Test {
   }
   void TearDown() override { SetEnv(kHomeVar, saved_home_); }
   fs::path Dir() const { return home_.str() + "/.config/drovelin"; }
-  fs::path CertPath() const { return Dir() / "cert.pem"; }
-  fs::path KeyPath() const { return Dir() / "key.pem"; }
+  std::string CertPath() const { return (Dir() / "cert.pem").string(); }
+  std::string KeyPath() const { return (Dir() / "key.pem").string(); }
   DeviceID Load() {
     auto cert = LoadOrCreateCertificate();
     EXPECT_TRUE(cert.ok()) << cert.error().message();
@@ -218,8 +220,9 @@ TEST_F(CertStoreTest, DamagedStoreYieldsNewIdentity) {
          ASSERT_TRUE(other.ok());
          const auto dir = t.home_ / "other";
          fs::create_directories(dir);
-         ASSERT_FALSE(saveCertificate(dir / "c.pem", dir / "k.pem", *other));
-         fs::copy_file(dir / "k.pem", t.KeyPath(), fs::copy_options::overwrite_existing);
+         ASSERT_FALSE(saveCertificate((dir / "c.pem").string(), (dir / "k.pem").string(), *other));
+         fs::remove(t.KeyPath());  // MinGW's copy_file does not overwrite
+         fs::copy_file(dir / "k.pem", t.KeyPath());
        }},
   };
   for (const auto& c : cases) {
@@ -268,12 +271,14 @@ TEST_F(CertStoreTest, ConfigDirAndSaveErrors) {
   auto cert = GenerateCertificate();
   ASSERT_TRUE(cert.ok());
   const auto missing = home_ / "missing";
-  EXPECT_EQ(saveCertificate(missing / "c.pem", missing / "k.pem", *cert).message(),
-            "failed to create cert file: open " + (missing / "c.pem").string() +
-                ": no such file or directory");
-  EXPECT_EQ(saveCertificate(home_ / "c.pem", missing / "k.pem", *cert).message(),
-            "failed to create key file: open " + (missing / "k.pem").string() +
-                ": no such file or directory");
+  EXPECT_EQ(
+      saveCertificate((missing / "c.pem").string(), (missing / "k.pem").string(), *cert).message(),
+      "failed to create cert file: open " + (missing / "c.pem").string() +
+          ": no such file or directory");
+  EXPECT_EQ(
+      saveCertificate((home_ / "c.pem").string(), (missing / "k.pem").string(), *cert).message(),
+      "failed to create key file: open " + (missing / "k.pem").string() +
+          ": no such file or directory");
 }
 
 TEST_F(CertStoreTest, SaveTightensOldFileBits) {
@@ -282,7 +287,7 @@ TEST_F(CertStoreTest, SaveTightensOldFileBits) {
   ASSERT_TRUE(cert.ok());
   WriteFile(home_ / "k.pem", "old");
   fs::permissions(home_ / "k.pem", fs::perms(0644));
-  ASSERT_FALSE(saveCertificate(home_ / "c.pem", home_ / "k.pem", *cert));
+  ASSERT_FALSE(saveCertificate((home_ / "c.pem").string(), (home_ / "k.pem").string(), *cert));
   EXPECT_EQ(ModeOf(home_ / "k.pem"), 0600u);
 }
 
