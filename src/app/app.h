@@ -82,7 +82,7 @@ class App {
   std::shared_ptr<Shell> shell_;
   ContextPtr ctx_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards the flow state below, up to picker_
   CancelFunc cancel_;
   Direction cancel_owner_ = Direction::kNone;
   uint64_t cancel_generation_ = 0;
@@ -97,7 +97,7 @@ class App {
 
   FilePicker picker_;
 
-  std::mutex tasks_mu_;
+  std::mutex tasks_mu_;  // guards tasks_
   std::vector<std::jthread> tasks_;
 
   struct QueuedEvent {

@@ -20,7 +20,7 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kLockMode = 0600;
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_fd
 int g_fd = -1;
 
 }  // namespace

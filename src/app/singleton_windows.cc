@@ -10,7 +10,7 @@
 namespace drovelin::singleton {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_handle
 HANDLE g_handle = nullptr;
 
 std::string SystemMessage(DWORD code) {

@@ -39,7 +39,7 @@ class FdGuard {
 
  private:
   void CloseFd();
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards fd_, inside_ and closed_
   int fd_;
   int inside_ = 0;
   bool closed_ = false;

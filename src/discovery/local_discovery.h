@@ -17,9 +17,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "discovery/interfaces.h"
 #include "discovery/message.h"
-#include "discovery/tasks.h"
 #include "discovery/udp_socket.h"
 #include "protocol/device_id.h"
 
@@ -175,7 +175,7 @@ class LocalDiscovery {
   const int listenPort_;
   std::string localCode_;
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards every field below up to the task groups
   std::vector<SocketInfoPtr> sockets_;
   std::map<std::string, DevicePtr> devices_;
   std::map<std::string, DevicePtr> codeIndex_;

@@ -86,7 +86,7 @@ class RelayServer {
   int port_ = 0;
   std::string addr_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the fields below and the state of every Client and Room
   std::condition_variable threads_cv_;
   bool stopping_ = false;
   std::set<std::shared_ptr<Client>> clients_;

@@ -65,7 +65,7 @@ class RaceQueue {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards finished_, so no connection slips in after Finish
   bool finished_ = false;
   Channel<RaceOutcome> ch_;
 };

@@ -111,7 +111,7 @@ class SimpleReceiver {
   void refreshStopHooks();
   std::shared_ptr<UnifiedConnector> adoptConnector(std::shared_ptr<UnifiedConnector> connector);
 
-  std::mutex connMu;
+  std::mutex connMu;  // guards the connections, connector, discovery and stop hooks below
   ConnPtr activeConn;
   std::shared_ptr<UnifiedConnector> unifiedConnector;
   std::shared_ptr<LocalDiscovery> localDiscovery;

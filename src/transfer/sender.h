@@ -118,7 +118,7 @@ class SimpleSender {
 
   void refreshStopHooks();
 
-  mutable std::mutex connMu;
+  mutable std::mutex connMu;  // guards the connection, listeners and stop hooks below
   ConnPtr activeConn;
   std::shared_ptr<::drovelin::UnifiedListener> unifiedListener;
   std::shared_ptr<DirectListener> directListener;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/task_group.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
-#include "discovery/tasks.h"
 #include "protocol/device_id.h"
 #include "transfer/conn_type.h"
 #include "transfer/race_queue.h"
@@ -87,7 +87,7 @@ class UnifiedConnector {
   ConnectionStatusCallback onStatus;
   TextCallback onDiscoveryLog;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards localDiscovery
   TaskGroup tasks_;
 };
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/task_group.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
-#include "discovery/tasks.h"
 #include "protocol/device_id.h"
 #include "transfer/conn_type.h"
 #include "transfer/direct.h"
@@ -72,7 +72,7 @@ class UnifiedListener {
   ConnectionStatusCallback onStatus;
   TextCallback onLog;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards localDiscovery and code
   // Waiting tasks; each Accept ends its own race before it returns.
   TaskGroup tasks_;
 };

@@ -82,7 +82,7 @@ class RecordingShell : public Shell {
     return -1;
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards events_
   std::condition_variable cv_;
   std::vector<Event> events_;
 };

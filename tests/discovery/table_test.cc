@@ -55,7 +55,7 @@ class Table : public ::testing::Test {
 
   TimePoint now = Clock::now();
   LocalDiscovery svc;
-  std::mutex mu;
+  std::mutex mu;  // guards logs
   std::vector<std::string> logs;
 };
 

@@ -89,7 +89,7 @@ class Node {
   LabHost& host_;
   uint8_t seed_;
   std::unique_ptr<LocalDiscovery> svc_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards logs_ and lost_
   std::vector<std::string> logs_;
   std::vector<std::string> lost_;
 };

@@ -84,7 +84,7 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_ and status_
   std::vector<std::string> lines_;
   std::vector<std::pair<ConnectionStatus, TimePoint>> status_;
 };
@@ -120,7 +120,7 @@ class LabRelay {
  private:
   std::unique_ptr<relayd::RelayServer> server_;
   std::thread serve_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

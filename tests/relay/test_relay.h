@@ -62,7 +62,7 @@ class TestRelay {
  private:
   std::unique_ptr<relayd::RelayServer> server_;
   std::jthread serve_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

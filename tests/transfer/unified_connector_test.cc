@@ -63,7 +63,7 @@ class Peer {
   ContextPtr ctx_ = made_.first;
   CancelFunc cancel_ = made_.second;
   std::unique_ptr<DirectListener> listener_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards accepted_
   std::vector<ConnPtr> accepted_;
   std::jthread loop_;
 };

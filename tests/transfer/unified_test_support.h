@@ -132,7 +132,7 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_ and status_
   std::vector<std::string> lines_;
   std::vector<ConnectionStatus> status_;
 };

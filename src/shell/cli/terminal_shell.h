@@ -59,7 +59,7 @@ class TerminalShell : public Shell {
   OutputMode mode_;
   FILE* out_;
   FILE* err_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards writes to out_ and every field below
   std::condition_variable cv_;
   std::optional<FlowOutcome> outcome_;
   bool bar_shown_ = false;

@@ -36,7 +36,7 @@ class LogSink {
   bool HasContaining(const std::string& part) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

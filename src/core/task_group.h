@@ -1,8 +1,11 @@
-// Detached tasks that the service owns: it can wait for all of them to end, also from
-// inside one of them, and never frees memory a task still touches.
+// Detached tasks that an object owns (a discovery service, a listener, a connector): the owner
+// can wait for all of them to end, also from inside one of them, and never frees memory a task
+// still touches.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -52,7 +55,7 @@ class TaskGroup {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards running_ and members_
   std::condition_variable cv_;
   size_t running_ = 0;
   std::multiset<std::thread::id> members_;
