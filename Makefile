@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test fuzz format clean
+.PHONY: setup configure build run test fuzz format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -30,8 +30,19 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	@bash tests/fuzz/run_all.sh $(FUZZ_BUILD)
 
+SOURCES = find src tests bench -name '*.cc' -o -name '*.h'
+
 format:
-	@find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+	@$(SOURCES) | xargs clang-format -i
+
+# Fails on any file that `make format` would change.
+check-format:
+	@$(SOURCES) | xargs clang-format --dry-run --Werror
+
+# clang-tidy (.clang-tidy) over the sources in $(BUILD)/compile_commands.json, $(JOBS) at once;
+# headers are checked through the files that include them.
+tidy: configure
+	@bash scripts/tidy.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -14,7 +14,9 @@ namespace drovelin {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity = 1) : s_(std::make_shared<State>()) { s_->cap = capacity ? capacity : 1; }
+  explicit Channel(size_t capacity = 1) : s_(std::make_shared<State>()) {
+    s_->cap = capacity ? capacity : 1;
+  }
 
   // Blocks while full. False when the channel is closed (the value is dropped).
   bool Send(T v) {

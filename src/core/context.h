@@ -25,7 +25,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 inline constexpr TimePoint kNoDeadline{};
-inline TimePoint After(Duration d) { return Clock::now() + d; }
+inline TimePoint After(Duration d) {
+  return Clock::now() + d;
+}
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;

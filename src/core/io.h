@@ -32,8 +32,7 @@ Error ReadFull(Reader& r, void* buf, size_t len);
 // Reads from an in-memory buffer (not owned).
 class MemReader : public Reader {
  public:
-  MemReader(const void* data, size_t len)
-      : data_(static_cast<const uint8_t*>(data)), len_(len) {}
+  MemReader(const void* data, size_t len) : data_(static_cast<const uint8_t*>(data)), len_(len) {}
   explicit MemReader(const std::vector<uint8_t>& v) : MemReader(v.data(), v.size()) {}
   explicit MemReader(const std::string& s) : MemReader(s.data(), s.size()) {}
   Result<size_t> Read(void* buf, size_t len) override;
@@ -93,10 +92,14 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 inline void PutU64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t GetU16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-inline uint64_t GetU64(const uint8_t* p) { return uint64_t(GetU32(p)) << 32 | GetU32(p + 4); }
+inline uint64_t GetU64(const uint8_t* p) {
+  return uint64_t(GetU32(p)) << 32 | GetU32(p + 4);
+}
 
 }  // namespace drovelin

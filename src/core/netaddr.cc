@@ -12,20 +12,23 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
   std::string a(addr);
   if (HasPrefix(addr, "[")) {
     size_t close = addr.find(']');
-    if (close == std::string_view::npos) return Errorf("address %s: missing ']' in address", a.c_str());
+    if (close == std::string_view::npos)
+      return Errorf("address %s: missing ']' in address", a.c_str());
     if (close + 1 >= addr.size() || addr[close + 1] != ':') {
       return Errorf("address %s: missing port in address", a.c_str());
     }
     return HostPort{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
   }
   size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("address %s: missing port in address", a.c_str());
+  if (colon == std::string_view::npos)
+    return Errorf("address %s: missing port in address", a.c_str());
   if (addr.find(':') != colon) return Errorf("address %s: too many colons in address", a.c_str());
   return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return Sprintf("[%.*s]:%d", int(host.size()), host.data(), port);
+  if (host.find(':') != std::string_view::npos)
+    return Sprintf("[%.*s]:%d", int(host.size()), host.data(), port);
   return Sprintf("%.*s:%d", int(host.size()), host.data(), port);
 }
 

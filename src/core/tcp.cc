@@ -24,7 +24,9 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-TimePoint FromRep(int64_t rep) { return TimePoint(Duration(rep)); }
+TimePoint FromRep(int64_t rep) {
+  return TimePoint(Duration(rep));
+}
 
 std::string LocalAddrOf(int fd) {
   sockaddr_storage ss{};
@@ -50,13 +52,12 @@ int PollOne(int fd, short events, int wake_fd, TimePoint deadline) {
     if (deadline != kNoDeadline) {
       auto left = deadline - Clock::now();
       if (left <= Duration::zero()) return 0;
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     int r = poll(fds, n, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
-    if (r == 0) continue;  // re-check the deadline
+    if (r == 0) continue;                           // re-check the deadline
     if (n == 2 && fds[1].revents) return POLLNVAL;  // woken
     return fds[0].revents;
   }
@@ -71,7 +72,9 @@ void Waker::Wake() {
   [[maybe_unused]] ssize_t r = write(fd_, &one, sizeof one);
 }
 
-FdGuard::~FdGuard() { CloseFd(); }
+FdGuard::~FdGuard() {
+  CloseFd();
+}
 
 int FdGuard::Enter() {
   std::lock_guard lock(mu_);
@@ -98,7 +101,9 @@ TcpConn::TcpConn(int fd) : guard_(fd) {
   remote_ = RemoteAddrOf(fd);
 }
 
-TcpConn::~TcpConn() { Close(); }
+TcpConn::~TcpConn() {
+  Close();
+}
 
 Result<size_t> TcpConn::Read(void* buf, size_t len) {
   if (len == 0) return size_t{0};
@@ -190,7 +195,8 @@ Error TcpConn::SetKeepAlive(Duration period) {
   int fd = guard_.Enter();
   if (fd < 0) return Error::Closed();
   int on = 1;
-  int secs = std::max<int>(1, static_cast<int>(std::chrono::duration_cast<seconds>(period).count()));
+  int secs =
+      std::max<int>(1, static_cast<int>(std::chrono::duration_cast<seconds>(period).count()));
   int r = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   if (r == 0) r = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   if (r == 0) r = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -294,14 +300,16 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
-  int gai = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
+  int gai =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
   if (gai != 0) return Errorf("listen tcp %s: %s", addr.c_str(), gai_strerror(gai));
   int fd = socket(list->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0 && hp->host.empty()) {
     // No IPv6 here: fall back to IPv4 any.
     freeaddrinfo(list);
     hints.ai_family = AF_INET;
-    if (getaddrinfo(nullptr, hp->port.c_str(), &hints, &list) != 0) return Errorf("listen tcp %s: no address", addr.c_str());
+    if (getaddrinfo(nullptr, hp->port.c_str(), &hints, &list) != 0)
+      return Errorf("listen tcp %s: no address", addr.c_str());
     fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) {

@@ -55,7 +55,9 @@ class TcpConn : public Conn {
   Error Write(const void* buf, size_t len) override;
   Error Close() override;
   void SetReadDeadline(TimePoint t) override { read_deadline_.store(t.time_since_epoch().count()); }
-  void SetWriteDeadline(TimePoint t) override { write_deadline_.store(t.time_since_epoch().count()); }
+  void SetWriteDeadline(TimePoint t) override {
+    write_deadline_.store(t.time_since_epoch().count());
+  }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 

@@ -25,12 +25,12 @@ TEST(LongPath, WindowsRule) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},              // already prefixed
-      {"fail", "fail"},                               // cannot be made absolute
-      {"file.txt", "C:\\work\\file.txt"},             // short: absolute form
-      {at_limit, at_limit},                           // exactly 240
-      {at_limit + "c", "\\\\?\\" + at_limit + "c"},   // 241
-      {long_rel, "\\\\?\\C:\\work\\" + long_rel},     // relative and long
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\x"},                        // already prefixed
+      {"fail", "fail"},                                        // cannot be made absolute
+      {"file.txt", "C:\\work\\file.txt"},                      // short: absolute form
+      {at_limit, at_limit},                                    // exactly 240
+      {at_limit + "c", "\\\\?\\" + at_limit + "c"},            // 241
+      {long_rel, "\\\\?\\C:\\work\\" + long_rel},              // relative and long
       {"\\\\server\\" + long_rel, "\\\\server\\" + long_rel},  // network path stays
   };
   for (const auto& c : cases) EXPECT_EQ(toLongPathWindows(c.in, abs), c.want) << c.in;

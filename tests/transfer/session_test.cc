@@ -221,9 +221,9 @@ TEST_F(SessionTest, UnopenableFileLeavesOldFinalFileInPlace) {
   EXPECT_FALSE(fs::exists(out() / "v.bin.partial"));
   EXPECT_EQ(ReadFile(out() / "w.bin"), Pattern(100000, 2));
   EXPECT_EQ(receiver->FilesReceived, 1);
-  EXPECT_TRUE(
-      recv_log_.Has("  [传输] ⚠️ 文件不完整: v.bin (收到 0 / 100000 字节), 已删除空的 "
-                    ".partial"));
+  EXPECT_TRUE(recv_log_.Has(
+      "  [传输] ⚠️ 文件不完整: v.bin (收到 0 / 100000 字节), 已删除空的 "
+      ".partial"));
 }
 
 TEST_F(SessionTest, ResumeThatCannotAppendFailsOnlyThatFile) {
