@@ -39,10 +39,10 @@ format:
 check-format:
 	@$(SOURCES) | xargs clang-format --dry-run --Werror
 
-# clang-tidy (.clang-tidy) over the sources in $(BUILD)/compile_commands.json, $(JOBS) at once;
-# headers are checked through the files that include them.
+# clang-tidy (.clang-tidy) over src/ and bench/ in $(BUILD)/compile_commands.json, $(JOBS) at
+# once; headers are checked through the files that include them. TIDY_PATHS narrows it down.
 tidy: configure
-	@bash scripts/tidy.sh $(BUILD) $(JOBS)
+	@bash scripts/tidy.sh $(BUILD) $(JOBS) $(TIDY_PATHS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# clang-tidy (.clang-tidy) over the project's own sources in the compilation database, several
-# files at once. Headers are checked through the files that include them.
+# clang-tidy (.clang-tidy) over the program's sources (src/, bench/) in the compilation database,
+# several files at once; headers are checked through the files that include them. The test
+# files are left out: with GoogleTest they would double the time and add little.
 #   scripts/tidy.sh [BUILD_DIR] [JOBS] [PATH...]
-# With paths, only the .cc files whose path contains one of them are checked.
+# With paths (relative to the top folder, such as src/core), only the .cc files under them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,9 +17,9 @@ fi
 root=$(pwd | sed 's/[][\.*^$+?(){}|]/\\&/g')
 if (($#)); then
   regex=$(printf '%s|' "$@" | sed 's/[.]/\\./g; s/|$//')
-  regex="^$root/(src|tests|bench)/.*($regex)"
+  regex="^$root/($regex)"
 else
-  regex="^$root/(src|tests|bench)/"
+  regex="^$root/(src|bench)/"
 fi
 
 log=$(mktemp)
