@@ -30,7 +30,7 @@ TerminalShell::TerminalShell(OutputMode mode, FILE* out, FILE* err)
 
 std::string TerminalShell::FormatEta(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-  auto s = static_cast<int64_t>(seconds + 0.5);
+  auto s = static_cast<int64_t>(std::llround(seconds));
   if (s >= 3600)
     return Sprintf("%lld:%02lld:%02lld", (long long)(s / 3600), (long long)(s / 60 % 60),
                    (long long)(s % 60));

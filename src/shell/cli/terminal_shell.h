@@ -20,7 +20,7 @@ namespace drovelin {
 enum class OutputMode { kTerminal, kPlain, kJson };
 
 // How a flow ended, as the terminal reports it.
-struct FlowOutcome {
+struct FlowOutcome {  // NOLINT(bugprone-exception-escape): moving nlohmann::json does not throw
   bool success = false;
   bool cancelled = false;
   std::string error;
