@@ -189,19 +189,31 @@ TEST_F(WriteFallbacksTest, FolderInThePartialsPlaceIsMovedAsideToOld) {
   EXPECT_EQ(ReadFile(Path("a.txt")), "old final");
 }
 
-TEST_F(WriteFallbacksTest, NameWithNoRoomForTheSuffixIsWrittenToTheFinalPath) {
+// Writing the final name directly is the last way, and only where no file has that name.
+TEST_F(WriteFallbacksTest, NameWithNoRoomForTheSuffixIsWrittenToTheFinalPathOnlyWhenFree) {
   const std::string name(NAME_MAX - 4, 'n');  // fits; with ".partial" it does not
   const std::string final = Path(name);
-  WriteFile(final, "old final");
-  ASSERT_FALSE(createPartialFile(final + ".partial").ok());
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists);
+    fs::remove(final);
+    if (exists) WriteFile(final, "old final");
+    ASSERT_FALSE(createPartialFile(final + ".partial").ok());
 
-  Logged log;
-  auto r = openPartialFileFallbacks(final, final + ".partial", log.fn());
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->path, final);
-  ASSERT_TRUE(WriteFd(r->file, "new"));
-  EXPECT_EQ(log.lines, std::vector<std::string>{kLogDirectFinal});
-  EXPECT_EQ(ReadFile(final), "new");
+    Logged log;
+    auto r = openPartialFileFallbacks(final, final + ".partial", log.fn());
+    if (exists) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "cannot create file " + final + ".partial (all strategies failed)");
+      EXPECT_EQ(ReadFile(final), "old final");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->path, final);
+    ASSERT_TRUE(WriteFd(r->file, "new"));
+    EXPECT_EQ(log.lines, std::vector<std::string>{kLogDirectFinal});
+    EXPECT_EQ(ReadFile(final), "new");
+  }
 }
 
 TEST_F(WriteFallbacksTest, MissingFolderFailsEveryWay) {
@@ -342,6 +354,13 @@ TEST_F(WriteFallbacksTest, CopyReplaceOntoAFullDiskFailsAndKeepsTheSource) {
     Error err = fuseCopyReplace(Path("src"), full + "/dst");
     c.ExpectEq(err.message(), "copy-replace write: write " + full + "/dst: no space left on device",
                "error");
+    // An existing target is not cut before the room for the copy is there.
+    fs::remove(full + "/dst");
+    WriteFile(full + "/old", "old content");
+    err = fuseCopyReplace(Path("src"), full + "/old");
+    c.ExpectEq(err.message(), "copy-replace write: write " + full + "/old: no space left on device",
+               "error over an existing target");
+    c.ExpectEq(ReadFile(full + "/old"), "old content", "existing target");
   });
   EXPECT_CHILD_OK(report);
   EXPECT_EQ(ReadFile(Path("src")), big);
