@@ -1,12 +1,9 @@
 #include "transfer/write_fallbacks.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,87 +15,26 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "transfer/support/child_process.h"
 
 namespace drovelin {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::ChildChecks;
+using testing::ChildSetup;
+using testing::kNobody;
+using testing::Mount;
+using testing::MountTmpfs;
 using testing::ReadFile;
+using testing::RunInChild;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kLogTruncated = "  [传输] 创建失败, 截断重用 .partial";
 constexpr const char* kLogRenamedOld = "  [传输] 重命名旧 .partial 后创建成功";
 constexpr const char* kLogDirectFinal = "  [传输] 无法使用 .partial, 直接写入最终路径";
-
-// Failures seen inside a forked child, reported back as text ("" when every check held).
-struct ChildChecks {
-  std::string failures;
-  void Expect(bool ok, const std::string& what) {
-    if (!ok) failures += what + "\n";
-  }
-  void ExpectEq(const std::string& got, const std::string& want, const std::string& what) {
-    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
-  }
-};
-
-enum class ChildSetup { kPrivateMounts, kNobody };
-
-// Runs `body` in a forked child that either has its own mount namespace (so it may mount
-// without touching the machine) or has dropped root for the unprivileged "nobody". Returns
-// the child's report; "SKIP: ..." when the environment does not allow the setup.
-std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(fds[0]);
-    ChildChecks checks;
-    bool ready = true;
-    if (setup == ChildSetup::kPrivateMounts) {
-      ready = unshare(CLONE_NEWNS) == 0 &&
-              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    } else {
-      ready = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-    }
-    if (!ready) {
-      checks.failures = std::string("SKIP: child setup: ") + std::strerror(errno);
-    } else {
-      body(checks);
-    }
-    (void)!write(fds[1], checks.failures.data(), checks.failures.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child died\n";
-  return report;
-}
-
-#define EXPECT_CHILD_OK(report)                         \
-  do {                                                  \
-    std::string r_ = (report);                          \
-    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_; \
-    EXPECT_EQ(r_, "");                                  \
-  } while (0)
-
-bool Mount(const std::string& source, const std::string& target, const char* type,
-           unsigned long flags, const char* data) {
-  return mount(source.c_str(), target.c_str(), type, flags, data) == 0;
-}
-
-bool MountTmpfs(const std::string& dir, const char* options) {
-  fs::create_directories(dir);
-  return Mount("tmpfs", dir, "tmpfs", 0, options);
-}
 
 // Writes through the returned descriptor so a test sees where the data went.
 bool WriteFd(const File& f, const std::string& data) {
