@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "core/strings.h"
 #include "core/sys.h"
@@ -17,27 +18,34 @@
 namespace drovelin {
 namespace {
 
-// Writes `data` as a new file at `path` (never one that exists) with exactly `perm` (not what
-// the umask leaves) and `mtime`. `created` tells whether the file came to exist, so a caller
-// knows what to remove and whether the name itself was the obstacle.
-Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
-                     int64_t mtime, bool& created) {
-  File f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
-  created = f.valid();
-  if (!created) return PathError("open", path, errno);
+// Writes all of `data` and gives the file exactly `perm` (not what the umask leaves) and
+// `mtime`.
+Error FillFile(int fd, const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+               int64_t mtime) {
   const uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = write(f.fd(), p, left);
+    ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return PathError("write", path, errno);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  fchmod(f.fd(), perm);
+  fchmod(fd, perm);
   const timespec t{static_cast<time_t>(mtime), 0};
   const timespec times[2] = {t, t};
-  futimens(f.fd(), times);
+  futimens(fd, times);
+  return {};
+}
+
+// Writes `data` as a new file at `path` (never one that exists). `created` tells whether the
+// file came to exist, so a caller knows what to remove and whether the name was the obstacle.
+Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+                     int64_t mtime, bool& created) {
+  File f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+  created = f.valid();
+  if (!created) return PathError("open", path, errno);
+  if (Error err = FillFile(f.fd(), path, data, perm, mtime)) return err;
   if (Error err = f.Close()) return Wrap("close " + path, err);
   return {};
 }
@@ -45,13 +53,46 @@ Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, 
 // Tells the temporary files of all batch writers of this process apart.
 std::atomic<uint64_t> temp_counter{0};
 
-// One batch file, already covered by the batch's checksum: written under a temporary name
-// beside its final name and renamed over it, so an existing file stays whole until the new one
-// replaces it, and on any failure stays as it was.
+std::string NextTempPath(const std::string& final_path) {
+  const uint64_t token = (static_cast<uint64_t>(getpid()) << 32) | temp_counter.fetch_add(1);
+  return BatchTempPathFor(final_path, token);
+}
+
+// The common case in one entry of the folder: the data goes into an unnamed file that is linked
+// in under the final name only when whole, or, when that name is taken, under a temporary name
+// that is then renamed over it. Unset when the file system has no unnamed files.
+std::optional<Error> PlaceThroughUnnamedFile(const std::string& folder,
+                                             const std::string& final_path,
+                                             const SmallFileBatchEntry& e, mode_t perm) {
+#if defined(O_TMPFILE)
+  File f(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perm));
+  if (!f.valid()) return std::nullopt;
+  if (Error err = FillFile(f.fd(), final_path, e.Data, perm, e.ModTime)) return err;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd());
+  auto link_as = [&](const std::string& name) {
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_as(final_path)) return Error();
+  if (errno != EEXIST) return std::nullopt;
+  const std::string temp = NextTempPath(final_path);
+  if (!link_as(temp)) return std::nullopt;
+  Error err = fuseRename(temp, final_path);
+  if (err) unlink(temp.c_str());
+  return err;
+#else
+  (void)folder, (void)final_path, (void)e, (void)perm;
+  return std::nullopt;
+#endif
+}
+
+// One batch file, already covered by the batch's checksum: it appears under its final name only
+// whole, so an existing file stays as it was until the new one replaces it, and on any failure
+// stays as it was.
 Error PlaceBatchFile(const std::string& final_path, const SmallFileBatchEntry& e) {
   const mode_t perm = e.Permissions & 0777;
-  const uint64_t token = (static_cast<uint64_t>(getpid()) << 32) | temp_counter.fetch_add(1);
-  const std::string temp = BatchTempPathFor(final_path, token);
+  const std::string folder = final_path.substr(0, final_path.find_last_of('/') + 1);
+  if (auto placed = PlaceThroughUnnamedFile(folder, final_path, e, perm)) return *placed;
+  const std::string temp = NextTempPath(final_path);
   bool created = false;
   Error err = WriteFreshFile(temp, e.Data, perm, e.ModTime, created);
   if (!err) {
