@@ -1,11 +1,13 @@
 // The receiver's answers to small-file queries and batches: which files it already has, and
-// the batch's files written straight to their final names by a fixed pool of writers.
+// the batch's files placed by a fixed pool of writers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "core/strings.h"
 #include "core/sys.h"
@@ -16,29 +18,99 @@
 namespace drovelin {
 namespace {
 
-// The common case of a batch file that does not exist yet, in the fewest system calls: true
-// once written; false when something is in the way and the fallbacks must decide.
-Result<bool> WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
-                          int64_t mtime) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
-  if (fd < 0) return false;
+// Writes all of `data` and gives the file exactly `perm` (not what the umask leaves) and
+// `mtime`.
+Error FillFile(int fd, const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+               int64_t mtime) {
   const uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = PathError("write", path, errno);
-      close(fd);
-      return err;
-    }
+    if (n < 0) return PathError("write", path, errno);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  fchmod(fd, perm);
+  const timespec t{static_cast<time_t>(mtime), 0};
+  const timespec times[2] = {t, t};
   futimens(fd, times);
-  close(fd);
-  return true;
+  return {};
+}
+
+// Writes `data` as a new file at `path` (never one that exists). `created` tells whether the
+// file came to exist, so a caller knows what to remove and whether the name was the obstacle.
+Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+                     int64_t mtime, bool& created) {
+  File f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+  created = f.valid();
+  if (!created) return PathError("open", path, errno);
+  if (Error err = FillFile(f.fd(), path, data, perm, mtime)) return err;
+  if (Error err = f.Close()) return Wrap("close " + path, err);
+  return {};
+}
+
+// Tells the temporary files of all batch writers of this process apart.
+std::atomic<uint64_t> temp_counter{0};
+
+std::string NextTempPath(const std::string& final_path) {
+  const uint64_t token = (static_cast<uint64_t>(getpid()) << 32) | temp_counter.fetch_add(1);
+  return BatchTempPathFor(final_path, token);
+}
+
+// The common case in one entry of the folder: the data goes into an unnamed file that is linked
+// in under the final name only when whole, or, when that name is taken, under a temporary name
+// that is then renamed over it. Unset when the file system has no unnamed files.
+std::optional<Error> PlaceThroughUnnamedFile(const std::string& folder,
+                                             const std::string& final_path,
+                                             const SmallFileBatchEntry& e, mode_t perm) {
+#if defined(O_TMPFILE)
+  File f(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perm));
+  if (!f.valid()) return std::nullopt;
+  if (Error err = FillFile(f.fd(), final_path, e.Data, perm, e.ModTime)) return err;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd());
+  auto link_as = [&](const std::string& name) {
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link_as(final_path)) return Error();
+  if (errno != EEXIST) return std::nullopt;
+  const std::string temp = NextTempPath(final_path);
+  if (!link_as(temp)) return std::nullopt;
+  Error err = fuseRename(temp, final_path);
+  if (err) unlink(temp.c_str());
+  return err;
+#else
+  (void)folder, (void)final_path, (void)e, (void)perm;
+  return std::nullopt;
+#endif
+}
+
+// One batch file, already covered by the batch's checksum: it appears under its final name only
+// whole, so an existing file stays as it was until the new one replaces it, and on any failure
+// stays as it was.
+Error PlaceBatchFile(const std::string& final_path, const SmallFileBatchEntry& e) {
+  const mode_t perm = e.Permissions & 0777;
+  const std::string folder = final_path.substr(0, final_path.find_last_of('/') + 1);
+  if (auto placed = PlaceThroughUnnamedFile(folder, final_path, e, perm)) return *placed;
+  const std::string temp = NextTempPath(final_path);
+  bool created = false;
+  Error err = WriteFreshFile(temp, e.Data, perm, e.ModTime, created);
+  if (!err) {
+    err = fuseRename(temp, final_path);
+    if (!err) return {};
+  }
+  if (created) {
+    unlink(temp.c_str());
+    return err;
+  }
+  // No temporary name could be made: the final name is written directly only while nothing
+  // exists under it, and removed again if that fails.
+  struct stat st {};
+  if (lstat(final_path.c_str(), &st) == 0) return err;
+  bool made = false;
+  Error direct = WriteFreshFile(final_path, e.Data, perm, e.ModTime, made);
+  if (direct && made) unlink(final_path.c_str());
+  return direct ? err : direct;
 }
 
 }  // namespace
@@ -51,8 +123,7 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
-    struct stat st {};
-    if (stat(toLongPath(*final_path).c_str(), &st) != 0 || st.st_size != e.Size) continue;
+    if (!AlreadyThere(*final_path, e.Size, e.ModTime)) continue;
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
@@ -121,16 +192,11 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   batch.errors.resize(batch.jobs.size());
   if (batch.jobs.empty()) return {};
   if (!writers_) writers_ = std::make_unique<WritePool>(kBatchWriters);
-  writers_->Start(batch.jobs.size(), [&batch](size_t i) {
+  writers_->Start(batch.jobs.size(), [this, &batch](size_t i) {
     const writeJob& job = batch.jobs[i];
-    const SmallFileBatchEntry& e = *job.entry;
-    unlink((job.path + kPartialSuffix).c_str());
-    const mode_t perm = e.Permissions & 0777;
-    auto fresh = WriteNewFile(job.path, e.Data, perm, e.ModTime);
-    if (fresh.ok() && *fresh) return;
-    Error& err = batch.errors[i];
-    err = fresh.ok() ? fuseWriteFile(job.path, e.Data.data(), e.Data.size(), perm) : fresh.error();
-    if (!err) SetFileTimes(job.path, e.ModTime);
+    // A stale partial file of this name is of no more use once the file arrived whole.
+    unlink(PartialPathFor(job.path).c_str());
+    batch.errors[i] = SpaceAware(PlaceBatchFile(job.path, *job.entry));
   });
   return {};
 }

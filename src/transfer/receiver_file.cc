@@ -63,20 +63,59 @@ Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) 
   return {};
 }
 
-// Skip when the final file has the announced size; resume a shorter, non-empty partial file.
-FileAck Decide(const std::string& final_path, int64_t size) {
+// A partial file records the source it belongs to in its modification time: the announced
+// ModTime to the second with no fraction, stamped again after every write. A partial file of
+// an older program or of another version of the source does not match and is never extended.
+void StampPartial(int fd, int64_t mod_time) {
+  const timespec t{static_cast<time_t>(mod_time), 0};
+  const timespec times[2] = {t, t};
+  futimens(fd, times);
+}
+
+bool BelongsTo(const struct stat& st, int64_t mod_time) {
+  return st.st_mtim.tv_sec == mod_time && st.st_mtim.tv_nsec == 0;
+}
+
+// Skip what is already there; resume a non-empty partial file of the same source that is not
+// longer than announced (one of full length only waits for its check and its name).
+FileAck Decide(const std::string& final_path, int64_t size, int64_t mod_time) {
+  if (AlreadyThere(final_path, size, mod_time)) return {kActionSkip, 0};
   struct stat st {};
-  if (stat(toLongPath(final_path).c_str(), &st) == 0 && st.st_size == size) {
-    return {kActionSkip, 0};
-  }
-  std::string partial = final_path + kPartialSuffix;
-  if (stat(toLongPath(partial).c_str(), &st) == 0 && st.st_size > 0 && st.st_size < size) {
+  const std::string partial = toLongPath(PartialPathFor(final_path));
+  if (stat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      st.st_size <= size && BelongsTo(st, mod_time)) {
     return {kActionResume, static_cast<int64_t>(st.st_size)};
   }
   return {kActionAccept, 0};
 }
 
+// A file written straight under its final name did not exist before: unless it was placed,
+// it goes again, so no unverified data stays under the real name.
+struct DropUnplaced {
+  std::string path;
+  bool placed = false;
+  ~DropUnplaced() {
+    if (!path.empty() && !placed) unlink(path.c_str());
+  }
+};
+
 }  // namespace
+
+bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time) {
+  struct stat st {};
+  return stat(toLongPath(final_path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == size && st.st_mtim.tv_sec == mod_time;
+}
+
+Error SimpleReceiver::Session::SpaceAware(Error err) const {
+  static const std::string kNoSpace = Error::FromErrno(ENOSPC).message();
+  static const std::string kNoQuota = Error::FromErrno(EDQUOT).message();
+  const std::string& text = err.message();
+  if (text.ends_with(kNoSpace) || text.ends_with(kNoQuota)) {
+    return Errorf("no space left on %s", r_.outputPath.c_str());
+  }
+  return err;
+}
 
 Error SimpleReceiver::Session::HandleFileStart() {
   auto start = readFileStartBody(reader_);
@@ -87,7 +126,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
   auto final_path = FinalPathFor(r_.outputPath, path);
   if (!final_path.ok()) return Wrapf(final_path.error(), "receive file %s", path.c_str());
 
-  FileAck ack = Decide(*final_path, start->Size);
+  FileAck ack = Decide(*final_path, start->Size, start->ModTime);
   r_.log("  [v8] FileStart %s → %s (size=%lld)", path.c_str(), ActionName(ack.Action),
          static_cast<long long>(start->Size));
   conn_->SetWriteDeadline(After(kStepTimeout));
@@ -112,7 +151,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
 
 Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile(
     const FileStart& start, const std::string& final_path, int index, int64_t offset) {
-  const std::string partial_path = final_path + kPartialSuffix;
+  const std::string partial_path = PartialPathFor(final_path);
   const std::string folder = std::filesystem::path(final_path).parent_path().string();
   if (Error err = MkdirAll(toLongPath(folder), 0755)) return err;
 
@@ -132,7 +171,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     } else {
       auto fallback = openPartialFileFallbacks(
           final_path, partial_path, [this](const std::string& l) { r_.log("%s", l.c_str()); });
-      if (!fallback.ok()) return fallback.error();
+      if (!fallback.ok()) {
+        Error first = SpaceAware(created.error());
+        return first.message() != created.error().message() ? first : fallback.error();
+      }
       file = std::move(fallback->file);
       writing = fallback->path;
     }
@@ -147,6 +189,11 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     session_bytes_ += offset;
     r_.log("\n  ⏩ 续传 %.1f MB", static_cast<double>(offset) / kMiB);
   }
+
+  DropUnplaced drop;
+  if (writing == toLongPath(final_path)) drop.path = writing;
+  // Only a partial file carries the record of its source.
+  const bool stamp = !is_protected && !resume_failure && !writing.empty() && drop.path.empty();
 
   int64_t received = 0;
   uint32_t crc = 0;
@@ -167,17 +214,17 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
         return result;
       }
       if (end->Checksum != crc) {
+        // What this call wrote did not pass: the partial file keeps only what came before.
+        if (stamp && ftruncate(file.fd(), offset) == 0) StampPartial(file.fd(), start.ModTime);
         return Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum);
       }
-      if (received >= kSyncThreshold) fdatasync(file.fd());
-      Error closed = file.Close();
       if (is_protected) {
         result.placed = true;
         return result;
       }
-      if (closed) return Wrap("close " + writing, closed);
       if (offset + received != start.Size) {
         // Fewer (or more) bytes than announced: never given the final name.
+        (void)file.Close();
         if (offset + received == 0) {
           unlink(writing.c_str());
           r_.log(
@@ -192,13 +239,22 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
         }
         return result;
       }
+      if (received >= kSyncThreshold) fdatasync(file.fd());
+      // Mode and time before the rename, so the file shows up under its name complete.
+      fchmod(file.fd(), start.Permissions & 0777);
+      StampPartial(file.fd(), start.ModTime);
+      if (Error closed = file.Close()) return Wrap("close " + writing, SpaceAware(closed));
       const std::string target = toLongPath(final_path);
       if (writing != target) {
-        if (Error err = fuseRename(writing, target)) return Wrap("rename partial file", err);
+        if (Error err = fuseRename(writing, target)) {
+          chmod(writing.c_str(), kReopenFileMode);  // the kept partial stays open to a resume
+          return Wrap("rename partial file", SpaceAware(err));
+        }
+        // A copy in place of the rename gave the target a new time.
+        SetFileTimes(target, start.ModTime);
+        chmod(target.c_str(), start.Permissions & 0777);
       }
-      SetFileTimes(target, start.ModTime);
-      chmod(target.c_str(), start.Permissions & 0777);
-      result.placed = true;
+      result.placed = drop.placed = true;
       return result;
     }
     if (*type == kMsgError) {
@@ -209,7 +265,9 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (*type != kMsgFileData) return Errorf("expected FileData, got type %d", *type);
 
     const auto n = static_cast<int64_t>(data_.size());
-    if (Error err = WriteAllTo(file.fd(), data_.data(), data_.size(), writing)) return err;
+    Error wrote = WriteAllTo(file.fd(), data_.data(), data_.size(), writing);
+    if (stamp) StampPartial(file.fd(), start.ModTime);
+    if (wrote) return SpaceAware(wrote);
     behind.Wrote(data_.size());
     crc = Crc32Update(crc, data_.data(), data_.size());
     session_bytes_ += n;

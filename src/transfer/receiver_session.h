@@ -22,6 +22,9 @@ inline constexpr int64_t kSyncThreshold = 4 << 20;  // flush files that got this
 Error MkdirAll(const std::string& path, unsigned mode);
 // Access and modification time to `mtime` (Unix seconds); errors ignored.
 void SetFileTimes(const std::string& path, int64_t mtime);
+// A regular file of the announced size and modification time (to the second) is at the final
+// path: it is skipped as "exists". Size alone would keep a changed file of equal length.
+bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time);
 
 class SimpleReceiver::Session {
  public:
@@ -63,6 +66,8 @@ class SimpleReceiver::Session {
   Error receiveSmallFileBatch(PendingBatch& batch);
   // Waits for the writers of the pending batch, then counts it and reports it.
   void FinishPendingBatch();
+  // A full disk (or quota) reads "no space left on <save folder>"; other errors pass.
+  Error SpaceAware(Error err) const;
 
   SimpleReceiver& r_;
   ConnPtr conn_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/strings.h"
 #include "protocol/crc32.h"
@@ -40,9 +41,11 @@ void Open(Conn& c, Reader& r, std::vector<FileEntry> files = {}) {
   ASSERT_TRUE(ReadManifestAck(r).ok());
 }
 
+constexpr int64_t kOfferedTime = 1234567890;
+
 // Offers one file and returns the receiver's answer.
 FileAck Offer(Conn& c, Reader& r, const std::string& path, int64_t size) {
-  EXPECT_FALSE(WriteFileStart(c, FileStart{path, size, 1234567890, 0644, 1, 1}));
+  EXPECT_FALSE(WriteFileStart(c, FileStart{path, size, kOfferedTime, 0644, 1, 1}));
   auto ack = ReadFileAck(r);
   EXPECT_TRUE(ack.ok()) << (ack.ok() ? "" : ack.error().message());
   return ack.ok() ? *ack : FileAck{255, 0};
@@ -147,17 +150,25 @@ TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
   EXPECT_EQ(receiver_->FilesReceived, 2);  // the protected file counts, the batch one does not
 }
 
-TEST_F(ScriptedTest, ChecksumMismatchKeepsThePartialFile) {
-  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
-    Open(c, r);
-    ASSERT_EQ(Offer(c, r, "x.bin", 6).Action, kActionAccept);
-    SendData(c, "abcdef", false);
-  });
-  uint32_t crc = Crc32Update(0, "abcdef", 6);
-  EXPECT_EQ(err.message(), Sprintf("receive file x.bin: checksum mismatch: expected %08x, got %08x",
-                                   crc, crc ^ 1));
-  EXPECT_EQ(ReadFile(out() / "x.bin.partial"), "abcdef");
-  EXPECT_FALSE(fs::exists(out() / "x.bin"));
+// The bytes of a call that failed its check are cut off again; what came before stays.
+TEST_F(ScriptedTest, ChecksumMismatchKeepsThePartialFileAsItWas) {
+  struct Case {
+    std::string before;  // the partial file of an earlier session, "" for none
+    uint8_t action;
+  } cases[] = {{"", kActionAccept}, {"abc", kActionResume}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.before);
+    fs::remove(out() / "x.bin.partial");
+    if (!k.before.empty()) MakeStamped(out() / "x.bin.partial", k.before, kOfferedTime);
+    Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+      Open(c, r);
+      ASSERT_EQ(Offer(c, r, "x.bin", 6).Action, k.action);
+      SendData(c, std::string("abcdef").substr(k.before.size()), false);
+    });
+    EXPECT_TRUE(Contains(err.message(), "receive file x.bin: checksum mismatch")) << err.message();
+    EXPECT_EQ(ReadFile(out() / "x.bin.partial"), k.before);
+    EXPECT_FALSE(fs::exists(out() / "x.bin"));
+  }
 }
 
 TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
@@ -180,22 +191,40 @@ TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
   EXPECT_EQ(receiver_->FilesReceived, 1);
 }
 
+// Skip only what has the announced size and time; resume only a partial file of the same
+// source (stamped with its time to the second, no fraction), up to its full length.
 TEST_F(ScriptedTest, DecisionTable) {
-  WriteFile(out() / "skip.bin", std::string(10, 'a'));
-  WriteFile(out() / "resume.bin.partial", std::string(4, 'b'));
-  WriteFile(out() / "empty_partial.bin.partial", "");
-  WriteFile(out() / "long_partial.bin.partial", std::string(10, 'c'));
-  WriteFile(out() / "other_size.bin", std::string(3, 'd'));
+  const int64_t t = kOfferedTime;
+  struct Stamp {
+    std::string content;
+    int64_t sec;
+    long nsec = 0;
+  };
   struct Case {
     const char* path;
+    std::optional<Stamp> final_file, partial;
     uint8_t action;
     int64_t offset;
-  } cases[] = {{"skip.bin", kActionSkip, 0},
-               {"resume.bin", kActionResume, 4},
-               {"empty_partial.bin", kActionAccept, 0},
-               {"long_partial.bin", kActionAccept, 0},
-               {"other_size.bin", kActionAccept, 0},
-               {"new.bin", kActionAccept, 0}};
+    std::string result;
+  } cases[] = {
+      {"skip.bin", Stamp{"aaaaaaaaaa", t}, {}, kActionSkip, 0, "aaaaaaaaaa"},
+      {"same_size_new_time.bin", Stamp{"aaaaaaaaaa", t - 1}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"other_size.bin", Stamp{"ddd", t}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"resume.bin", {}, Stamp{"bbbb", t}, kActionResume, 4, "bbbbzzzzzz"},
+      {"complete_partial.bin", {}, Stamp{"bbbbbbbbbb", t}, kActionResume, 10, "bbbbbbbbbb"},
+      {"other_source.bin", {}, Stamp{"bbbb", t + 5}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"unrecorded.bin", {}, Stamp{"bbbb", t, 500}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"empty_partial.bin", {}, Stamp{"", t}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"long_partial.bin", {}, Stamp{"ccccccccccc", t}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"new.bin", {}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+  };
+  for (const Case& k : cases) {
+    if (k.final_file) MakeStamped(out() / k.path, k.final_file->content, k.final_file->sec);
+    if (k.partial) {
+      MakeStamped(out() / (std::string(k.path) + ".partial"), k.partial->content, k.partial->sec,
+                  k.partial->nsec);
+    }
+  }
   Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
     Open(c, r);
     for (const Case& k : cases) {
@@ -208,10 +237,11 @@ TEST_F(ScriptedTest, DecisionTable) {
     Complete(c, r);
   });
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(ReadFile(out() / "resume.bin"), "bbbbzzzzzz");
-  EXPECT_EQ(ReadFile(out() / "long_partial.bin"), std::string(10, 'z'));
-  EXPECT_EQ(ReadFile(out() / "skip.bin"), std::string(10, 'a'));
-  EXPECT_EQ(ReadFile(out() / "other_size.bin"), std::string(10, 'z'));
+  for (const Case& k : cases) {
+    EXPECT_EQ(ReadFile(out() / k.path), k.result) << k.path;
+    EXPECT_EQ(MtimeOf(out() / k.path), t) << k.path;
+    EXPECT_FALSE(fs::exists(out() / (std::string(k.path) + ".partial"))) << k.path;
+  }
 }
 
 TEST_F(ScriptedTest, ZeroByteFileIsPlacedAfterEmptyFileEnd) {

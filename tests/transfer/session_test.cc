@@ -75,32 +75,42 @@ TEST_F(SessionTest, TreeArrivesIdenticalWithTimesAndModes) {
   }
 }
 
-TEST_F(SessionTest, SkipsFilesOfEqualSizeWhateverTheirContent) {
-  MakeFile(src() / "same.bin", 200000, 1);
-  MakeFile(out() / "same.bin", 200000, 9, 0644, 1000);  // same size, other bytes and date
-  auto sender = Sender({(src() / "same.bin").string()});
-  auto receiver = Receiver();
-  ASSERT_TRUE(sender && receiver);
-  std::string reason;
-  sender->SetFileSkipCallback(
-      [&](const std::string&, int64_t, int, int, const std::string& r) { reason = r; });
-  auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_EQ(ReadFile(out() / "same.bin"), Pattern(200000, 9));
-  EXPECT_EQ(reason, "exists");
-  EXPECT_EQ(sender->FilesSkipped, 1);
-  EXPECT_EQ(sender->BytesSkipped, 200000);
-  EXPECT_EQ(receiver->FilesSkipped, 1);
-  EXPECT_EQ(receiver->BytesSkipped, 200000);
-  EXPECT_TRUE(recv_log_.Has("  [v8] FileStart same.bin → Skip (size=200000)"));
+// A file already there is kept only when its size and its time both match; a changed file of
+// equal length is replaced.
+TEST_F(SessionTest, SkipsOnlyFilesOfEqualSizeAndTime) {
+  struct Case {
+    int64_t have_time;
+    bool skipped;
+  } cases[] = {{1500000000, true}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.have_time);
+    fs::remove_all(src());
+    fs::remove_all(out());
+    MakeFile(src() / "same.bin", 200000, 1, 0644, 1500000000);
+    MakeFile(out() / "same.bin", 200000, 9, 0644, c.have_time);  // same size, other bytes
+    auto sender = Sender({(src() / "same.bin").string()});
+    auto receiver = Receiver();
+    ASSERT_TRUE(sender && receiver);
+    std::string reason;
+    sender->SetFileSkipCallback(
+        [&](const std::string&, int64_t, int, int, const std::string& r) { reason = r; });
+    auto errs = RunSession(*sender, *receiver);
+    ASSERT_FALSE(errs.send) << errs.send.message();
+    ASSERT_FALSE(errs.recv) << errs.recv.message();
+    EXPECT_EQ(ReadFile(out() / "same.bin"), Pattern(200000, c.skipped ? 9 : 1));
+    EXPECT_EQ(reason, c.skipped ? "exists" : "");
+    EXPECT_EQ(receiver->FilesSkipped, c.skipped ? 1 : 0);
+    EXPECT_EQ(receiver->BytesSkipped, c.skipped ? 200000 : 0);
+    EXPECT_TRUE(recv_log_.Has(
+        Sprintf("  [v8] FileStart same.bin → %s (size=200000)", c.skipped ? "Skip" : "Accept")));
+  }
 }
 
 TEST_F(SessionTest, ResumesFromPartialFile) {
   const size_t size = (5 << 20) + 777;
   const size_t have = (2 << 20) + 5;
   MakeFile(src() / "r.bin", size, 3, 0640, 1555555555);
-  WriteFile(out() / "r.bin.partial", Pattern(size, 3).substr(0, have));
+  MakeStamped(out() / "r.bin.partial", Pattern(size, 3).substr(0, have), 1555555555);
   auto sender = Sender({(src() / "r.bin").string()});
   auto receiver = Receiver();
   ASSERT_TRUE(sender && receiver);
@@ -227,22 +237,19 @@ TEST_F(SessionTest, UnopenableFileLeavesOldFinalFileInPlace) {
 }
 
 TEST_F(SessionTest, ResumeThatCannotAppendFailsOnlyThatFile) {
-  MakeFile(src() / "f.bin", 200000, 1);
+  MakeFile(src() / "f.bin", 200000, 1, 0644, 1500000000);
   MakeFile(src() / "g.bin", 200000, 2);
-  // A folder where the partial file should be: it has a size, so a resume is offered, but it
-  // cannot be opened for appending.
-  WriteFile(out() / "f.bin.partial" / "x", "x");
-  auto dir_size = fs::status(out() / "f.bin.partial").type() == fs::file_type::directory
-                      ? [&] {
-                          struct stat st {};
-                          stat((out() / "f.bin.partial").c_str(), &st);
-                          return st.st_size;
-                        }()
-                      : 0;
-  if (dir_size <= 0 || dir_size >= 200000) GTEST_SKIP() << "folder sizes not usable here";
+  MakeStamped(out() / "f.bin.partial", Pattern(200000, 1).substr(0, 1000), 1500000000);
   auto sender = Sender({(src() / "f.bin").string(), (src() / "g.bin").string()});
   auto receiver = Receiver();
   ASSERT_TRUE(sender && receiver);
+  // After the resume was offered, a folder takes the partial file's place: the bytes that
+  // follow cannot be appended.
+  receiver->SetFileStartCallback([&](const std::string& p, int64_t, int, int) {
+    if (p != "f.bin") return;
+    fs::remove(out() / "f.bin.partial");
+    WriteFile(out() / "f.bin.partial" / "x", "x");
+  });
   auto errs = RunSession(*sender, *receiver);
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();
