@@ -34,6 +34,10 @@ constexpr size_t kLogRoomChars = 8;
 constexpr Duration kPairedWriteTimeout = seconds(10);
 // How often sources that have nothing left to remember are forgotten.
 constexpr Duration kPruneSourcesEvery = seconds(30);
+// A client refused on arrival is closed this much later, so that its room frame is taken in
+// and it reads the refusal instead of a broken pipe. At most so many wait like that at once.
+constexpr Duration kRefusalLinger = seconds(2);
+constexpr size_t kMaxLingering = 256;
 
 std::string FrameBytes(std::string_view payload) {
   std::string out(4, '\0');
@@ -179,19 +183,22 @@ void RelayServer::Serve() {
   while (true) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      if (stopping_) break;
     }
+    if (Clock::now() >= next_prune_) {
+      PruneSources();
+      next_prune_ = After(kPruneSourcesEvery);
+    }
+    CloseLingering(Clock::now());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd =
         accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        PollOne(listen_fd_, POLLIN, wake_fd_, next_prune_);
-        if (Clock::now() >= next_prune_) {
-          PruneSources();
-          next_prune_ = After(kPruneSourcesEvery);
-        }
+        TimePoint wake = next_prune_;
+        if (!lingering_.empty()) wake = std::min(wake, lingering_.front().second);
+        PollOne(listen_fd_, POLLIN, wake_fd_, wake);
       } else if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(milliseconds(100));  // out of descriptors: let some close
       }
@@ -200,46 +207,67 @@ void RelayServer::Serve() {
     // The relay forwards a request/answer protocol: small frames must not wait for Nagle.
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    c->addr = SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
-    c->source = SourceKey(reinterpret_cast<sockaddr*>(&ss));
+    std::string addr = SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
+    std::string source = SourceKey(reinterpret_cast<sockaddr*>(&ss));
     enum { kAdmitted, kSourceBusy, kServerBusy } admit = kAdmitted;
+    std::shared_ptr<Client> c;
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
         close(fd);
-        close(c->wake_fd);
-        return;
+        break;
       }
-      clients_.insert(c);
-      ++threads_;
       // The source's own share first: a client refused there never takes a place of others.
-      if (!sources_.TryAddWaiting(c->source, Clock::now())) {
+      if (!sources_.TryAddWaiting(source, Clock::now())) {
         admit = kSourceBusy;
       } else if (waiting_ >= opts_.max_waiting) {
-        sources_.RemoveWaiting(c->source);
+        sources_.RemoveWaiting(source);
         admit = kServerBusy;
       } else {
+        c = std::make_shared<Client>();
+        c->fd = fd;
+        c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        c->addr = addr;
+        c->source = source;
         c->waiting = true;
         ++waiting_;
+        clients_.insert(c);
+        ++threads_;
       }
     }
-    if (admit != kAdmitted) {
-      if (admit == kSourceBusy) {
-        Refuse(c, "too many waiting clients from this source",
-               "error:too many waiting clients from your address");
-      } else {
-        Refuse(c, "too many waiting clients", "error:server busy");
-      }
-      ThreadDone();
+    if (admit == kSourceBusy) {
+      RefuseOnArrival(fd, addr, source, "too many waiting clients from this source",
+                      "error:too many waiting clients from your address");
+      continue;
+    }
+    if (admit == kServerBusy) {
+      RefuseOnArrival(fd, addr, source, "too many waiting clients", "error:server busy");
       continue;
     }
     std::thread([this, c] {
       HandleClient(c);
       ThreadDone();
     }).detach();
+  }
+  CloseLingering(TimePoint::max());
+}
+
+void RelayServer::RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
+                                  const std::string& reason, const std::string& answer) {
+  SendFrameNow(fd, answer);
+  shutdown(fd, SHUT_WR);
+  LogRefusal(addr, source, reason);
+  if (lingering_.size() >= kMaxLingering) {
+    close(lingering_.front().first);
+    lingering_.pop_front();
+  }
+  lingering_.emplace_back(fd, After(kRefusalLinger));
+}
+
+void RelayServer::CloseLingering(TimePoint now) {
+  while (!lingering_.empty() && lingering_.front().second <= now) {
+    close(lingering_.front().first);
+    lingering_.pop_front();
   }
 }
 
@@ -277,15 +305,16 @@ void RelayServer::LeaveWaitingLocked(Client& c) {
   sources_.RemoveWaiting(c.source);
 }
 
-void RelayServer::LogRefusal(const std::shared_ptr<Client>& c, const std::string& reason) {
+void RelayServer::LogRefusal(const std::string& addr, const std::string& source,
+                             const std::string& reason) {
   size_t unlogged = 0;
   {
     std::lock_guard lock(mu_);
-    if (!sources_.LogRefusal(c->source, Clock::now(), &unlogged)) return;
+    if (!sources_.LogRefusal(source, Clock::now(), &unlogged)) return;
   }
-  std::string line = Sprintf("refused %s: %s", c->addr.c_str(), reason.c_str());
+  std::string line = Sprintf("refused %s: %s", addr.c_str(), reason.c_str());
   if (unlogged > 0) {
-    line += Sprintf(" (%zu earlier refusals from %s not logged)", unlogged, c->source.c_str());
+    line += Sprintf(" (%zu earlier refusals from %s not logged)", unlogged, source.c_str());
   }
   Log(line);
 }
@@ -297,7 +326,7 @@ void RelayServer::Refuse(const std::shared_ptr<Client>& c, const std::string& re
     std::lock_guard lock(mu_);
     LeaveWaitingLocked(*c);
   }
-  LogRefusal(c, reason);
+  LogRefusal(c->addr, c->source, reason);
   CloseClient(c);
 }
 
@@ -434,7 +463,8 @@ void RelayServer::WaitForPartner(const std::shared_ptr<Client>& c, const std::st
       lock.unlock();
       if (expired) {
         SendFrameNow(c->fd, "error:no partner joined in time");
-        LogRefusal(c, Sprintf("room %s: no partner joined in time", ShortRoom(room).c_str()));
+        LogRefusal(c->addr, c->source,
+                   Sprintf("room %s: no partner joined in time", ShortRoom(room).c_str()));
       }
       return CloseClient(c);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,7 +82,11 @@ class RelayServer {
   RelayServer(int fd, RelayOptions options);
   void Log(const std::string& line);
   // Logs a refusal unless its source has had its share of log lines lately.
-  void LogRefusal(const std::shared_ptr<Client>& c, const std::string& reason);
+  void LogRefusal(const std::string& addr, const std::string& source, const std::string& reason);
+  // Answers a client refused before it got a thread, and closes it a little later.
+  void RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
+                       const std::string& reason, const std::string& answer);
+  void CloseLingering(TimePoint now);
   void PruneSources();
   // Under mu_: the client stops counting as unpaired (once).
   void LeaveWaitingLocked(Client& c);
@@ -111,6 +116,8 @@ class RelayServer {
   size_t pairs_ = 0;
   size_t threads_ = 0;
   SourceTable sources_;
+  // Serve's own: fds of refused clients and when to close them, oldest first.
+  std::deque<std::pair<int, TimePoint>> lingering_;
   TimePoint next_prune_;
 };
 

@@ -162,17 +162,29 @@ TEST(RelayLimits, ASweepingSourceIsHeldToItsRateWhileAnotherSourceStillPairs) {
   EXPECT_EQ(CountLines(relay, "refused 127.0.0.3"), 0u);
 }
 
-TEST(RelayLimits, TheClientHearsWhyItsJoinWasRefused) {
-  relayd::RelayOptions opts;
-  opts.join_rate = 0.01;
-  opts.join_burst = 1;
-  TestRelay relay(opts);
-  TcpConnPtr first;
-  EXPECT_EQ(JoinFrom("127.0.0.1", relay, RoomName("111111"), &first), "ok");
-  auto second = Connect(Background(), relay.addr(), RoomName("222222"), "");
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(),
-            "relay error: too many room joins from your address, try again later");
+TEST(RelayLimits, TheClientHearsWhyItWasRefused) {
+  struct Case {
+    const char* name;
+    double join_rate;
+    size_t join_burst;
+    size_t max_waiting_per_source;
+    std::string want;
+  } cases[] = {
+      {"joins", 0.01, 1, 8, "relay error: too many room joins from your address, try again later"},
+      {"waiting", 5, 20, 1, "relay error: too many waiting clients from your address"},
+  };
+  for (const auto& c : cases) {
+    relayd::RelayOptions opts;
+    opts.join_rate = c.join_rate;
+    opts.join_burst = c.join_burst;
+    opts.max_waiting_per_source = c.max_waiting_per_source;
+    TestRelay relay(opts);
+    TcpConnPtr first;
+    EXPECT_EQ(JoinFrom("127.0.0.1", relay, RoomName("111111"), &first), "ok") << c.name;
+    auto second = Connect(Background(), relay.addr(), RoomName("222222"), "");
+    ASSERT_FALSE(second.ok()) << c.name;
+    EXPECT_EQ(second.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(RelayLimits, OneSourceCannotTakeTheWaitingPlacesOfOthers) {
