@@ -257,8 +257,9 @@ void UnifiedConnector::dialOne(const ContextPtr& ctx, const std::string& addr, i
     queue->Deliver(peer.error());
     return;
   }
-  // The device found by the code announced who it is; anyone else answering is refused.
-  if (!fingerprint.empty() && peer->peer_id.String() != fingerprint) {
+  // The device found by the code announced who it is; anyone else answering is refused. A
+  // record that names nobody matches nobody.
+  if (fingerprint.empty() || peer->peer_id.String() != fingerprint) {
     peer->conn->Close();
     queue->Deliver(Errorf("device ID mismatch"));
     return;

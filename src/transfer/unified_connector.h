@@ -48,15 +48,16 @@ class UnifiedConnector {
   Result<UnifiedConnPtr> Connect(const ContextPtr& ctx);
   Result<UnifiedConnPtr> ConnectByDirectAddr(const ContextPtr& ctx);
   Result<UnifiedConnPtr> ConnectByLocalDiscovery(const ContextPtr& ctx);
-  // All addresses at once; the first handshake wins. With `fingerprint` set, a peer whose ID
-  // differs is dropped with "device ID mismatch".
+  // All addresses at once; the first handshake with the device `fingerprint` names wins. A
+  // peer with another ID (or any peer, when `fingerprint` is empty) is dropped with
+  // "device ID mismatch".
   Result<UnifiedConnPtr> tryDirectConnect(const ContextPtr& ctx,
                                           const std::vector<std::string>& addrs,
-                                          const std::string& fingerprint = "");
+                                          const std::string& fingerprint);
   Result<UnifiedConnPtr> tryDirectConnectWithTimeout(const ContextPtr& ctx,
                                                      const std::vector<std::string>& addrs,
                                                      Duration limit,
-                                                     const std::string& fingerprint = "");
+                                                     const std::string& fingerprint);
   Result<UnifiedConnPtr> connectByAnyRelay(const ContextPtr& ctx);
   Result<UnifiedConnPtr> connectByOneRelay(const ContextPtr& ctx, const std::string& relay_addr);
 

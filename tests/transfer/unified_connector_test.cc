@@ -134,7 +134,8 @@ TEST(UnifiedConnectorTest, ParallelDialsReportEachAddressAndTheLiveOneWins) {
   Recorder rec;
   auto c = Connector({}, "", rec);
   const std::vector<std::string> addrs = {RefusedAddr(), peer.addr(), RefusedAddr()};
-  auto conn = c->tryDirectConnectWithTimeout(Background(), addrs, seconds(5));
+  auto conn =
+      c->tryDirectConnectWithTimeout(Background(), addrs, seconds(5), IdOf(CertA()).String());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_EQ((*conn)->Type, kConnTypeLAN);
   EXPECT_EQ((*conn)->PeerAddr, peer.addr());
@@ -152,11 +153,12 @@ TEST(UnifiedConnectorTest, ParallelDialsReportEachAddressAndTheLiveOneWins) {
 TEST(UnifiedConnectorTest, ParallelDialFailures) {
   Recorder rec;
   auto c = Connector({}, "", rec);
-  auto empty = c->tryDirectConnect(Background(), {});
+  const std::string a = IdOf(CertA()).String();
+  auto empty = c->tryDirectConnect(Background(), {}, a);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "no addresses to connect");
 
-  auto refused = c->tryDirectConnect(Background(), {RefusedAddr(), RefusedAddr()});
+  auto refused = c->tryDirectConnect(Background(), {RefusedAddr(), RefusedAddr()}, a);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(HasPrefix(refused.error().message(), "dial: dial tcp 127.0.0.1:"));
   EXPECT_TRUE(HasSuffix(refused.error().message(), ": connection refused"));
@@ -176,8 +178,12 @@ TEST(UnifiedConnectorTest, ParallelDialFailures) {
     EXPECT_FALSE(r.error().Is(ErrKind::kTimeout)) << "the refused connection was left open";
   }
 
-  auto right = c->tryDirectConnect(Background(), {impostor.addr()}, IdOf(CertA()).String());
+  auto right = c->tryDirectConnect(Background(), {impostor.addr()}, a);
   EXPECT_TRUE(right.ok());
+  // A record that names no device is a mismatch, never a reason to skip the check.
+  auto nameless = c->tryDirectConnect(Background(), {impostor.addr()}, "");
+  ASSERT_FALSE(nameless.ok());
+  EXPECT_EQ(nameless.error().message(), "device ID mismatch");
 }
 
 TEST(UnifiedConnectorTest, RelaysOneRefusingOneWorking) {
