@@ -363,5 +363,40 @@ TEST(Tls, ClientAcceptsAnyServerCertificate) {
   EXPECT_NE(rest.find("\"ok\": true"), std::string::npos) << rest;
 }
 
+// Both ends of one session export the same bytes, under TLS 1.3 and 1.2 alike; another session,
+// or another label, gives other bytes.
+TEST(Tls, ExportedKeyingMaterialMatchesWithinOneSessionOnly) {
+  Certificate cert = MakeTestCertificate();
+  auto tls12 = Config(cert);
+  SSL_CTX_set_max_proto_version(tls12->ctx(), TLS1_2_VERSION);
+  struct Case {
+    const char* version;
+    TlsConfigPtr client_cfg;
+  };
+  for (const Case& c : {Case{"TLSv1.3", Config(cert)}, Case{"TLSv1.2", tls12}}) {
+    SCOPED_TRACE(c.version);
+    TlsPair first = ConnectTls(c.client_cfg, Config(cert));
+    TlsPair second = ConnectTls(c.client_cfg, Config(cert));
+    ASSERT_TRUE(first.client_err.ok() && first.server_err.ok());
+    ASSERT_TRUE(second.client_err.ok() && second.server_err.ok());
+    EXPECT_EQ(first.client->Version(), c.version);
+    auto a = first.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto b = first.server->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto other_label = first.server->ExportKeyingMaterial("EXPORTER-other", 32);
+    auto other_session = second.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    ASSERT_TRUE(a.ok() && b.ok() && other_label.ok() && other_session.ok());
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *other_label);
+    EXPECT_NE(*a, *other_session);
+  }
+}
+
+TEST(Tls, ExportBeforeTheHandshakeFails) {
+  TcpPair tcp = ConnectTcp();
+  TlsConn conn(tcp.client, Config(MakeTestCertificate()), TlsConn::Role::kClient);
+  EXPECT_FALSE(conn.ExportKeyingMaterial("EXPORTER-test", 16).ok());
+}
+
 }  // namespace
 }  // namespace drovelin
