@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/tcp.h"
+#include "crypto/verification_code.h"
 #include "support/temp_dir.h"
 #include "tls/test_cert.h"
 
@@ -396,6 +397,34 @@ TEST(Tls, ExportBeforeTheHandshakeFails) {
   TcpPair tcp = ConnectTcp();
   TlsConn conn(tcp.client, Config(MakeTestCertificate()), TlsConn::Role::kClient);
   EXPECT_FALSE(conn.ExportKeyingMaterial("EXPORTER-test", 16).ok());
+}
+
+TEST(VerificationCode, EightDigitsInTwoGroupsFromTheFirstEightBytes) {
+  struct Case {
+    std::vector<uint8_t> material;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0000 0000"},
+      {{0, 0, 0, 0, 0, 0, 0, 42}, "0000 0042"},
+      {{0, 0, 0, 0, 0x05, 0xF5, 0xE1, 0x00}, "0000 0000"},  // 10^8 wraps round
+      {{0, 0, 0, 0, 0x05, 0xF5, 0xE0, 0xFF}, "9999 9999"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "0955 1615"},  // 2^64-1
+      {{0, 0, 0, 0, 0, 0, 0, 7, 0xAA, 0xBB}, "0000 0007"},              // extra bytes unused
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatVerificationCode(c.material), c.code);
+}
+
+TEST(VerificationCode, BothEndsOfOneSessionShowTheSameCode) {
+  Certificate cert = MakeTestCertificate();
+  TlsPair p = ConnectTls(Config(cert), Config(cert));
+  ASSERT_TRUE(p.client_err.ok() && p.server_err.ok());
+  auto client = VerificationCode(*p.client);
+  auto server = VerificationCode(*p.server);
+  ASSERT_TRUE(client.ok() && server.ok());
+  EXPECT_EQ(*client, *server);
+  EXPECT_EQ(client->size(), 9u);
+  EXPECT_EQ((*client)[4], ' ');
 }
 
 }  // namespace
