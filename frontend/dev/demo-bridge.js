@@ -5,7 +5,7 @@
 //   ?demo=1                    interactive: buttons drive a simulated transfer
 //   ?demo=1&view=NAME          jumps to a state for screenshots, NAME one of
 //     home send text browser receive waiting transfer summary skipped failed
-//     result invite toasts cancel drag connecting selftest
+//     result invite toasts cancel verify drag connecting selftest
 
 const listeners = new Map();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -297,6 +297,11 @@ const SCENARIOS = {
     await toTransfer({ freezeAt: 0.3 });
     await sleep(2500);
     click("cancel-btn");
+  },
+  verify: async () => {
+    await toTransfer({ freezeAt: 0 });
+    await sleep(1000);
+    emit("verificationRequest", { code: "4821 0937" });
   },
   drag: async () => {
     window.dispatchEvent(new Event("dragenter"));
