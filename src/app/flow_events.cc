@@ -10,8 +10,13 @@ nlohmann::json ConnectionStatusJson(const ConnectionStatus& s) {
 }
 
 nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
-  return {{"type", s.FinalMode},      {"addr", s.Address},      {"localIP", s.LocalIP},
-          {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
+  return {{"type", s.FinalMode},
+          {"addr", s.Address},
+          {"localIP", s.LocalIP},
+          {"localHost", s.LocalHost},
+          {"remoteIP", s.RemoteIP},
+          {"remoteHost", s.RemoteHost},
+          {"verificationCode", s.VerificationCode}};
 }
 
 nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {

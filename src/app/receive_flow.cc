@@ -170,6 +170,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
       [status_view](const ConnectionStatus& s) { status_view->Report(s); });
   receiver->SetPeerHostnameCallback(
       [this](const std::string& host) { emit("peerHostname", host); });
+  if (verify_before_transfer_) receiver->SetVerifyCallback(verifier(ctx));
 
   if (!IsSixDigitCode(code)) {
     emit("transferResult", {{"success", false}, {"error", "Please enter a 6-digit pairing code"}});

@@ -187,6 +187,7 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
     }
   });
   sender->SetPeerHostnameCallback([this](const std::string& host) { emit("peerHostname", host); });
+  if (verify_before_transfer_) sender->SetVerifyCallback(verifier(ctx));
 
   Error err = sender->WaitForReceiver(ctx);
   if (err) {

@@ -355,4 +355,17 @@ std::string TlsConn::Version() const {
   return SSL_get_version(ssl_);
 }
 
+Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(const std::string& label,
+                                                           size_t length) const {
+  std::lock_guard lock(ssl_mu_);
+  if (!handshake_done_) return Errorf("tls: export keying material before the handshake");
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr,
+                                 0, 0) != 1) {
+    ERR_clear_error();
+    return Errorf("tls: export keying material failed");
+  }
+  return out;
+}
+
 }  // namespace drovelin

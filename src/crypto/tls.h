@@ -60,6 +60,9 @@ class TlsConn : public Conn {
   std::string AlpnProtocol() const;
   std::string CipherName() const;
   std::string Version() const;
+  // Keying material from the finished handshake (RFC 5705 / RFC 8446 §7.5), no context value.
+  // Both ends of one TLS session get the same bytes for the same label; two sessions never do.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(const std::string& label, size_t length) const;
 
   Result<size_t> Read(void* buf, size_t len) override;
   Error Write(const void* buf, size_t len) override;

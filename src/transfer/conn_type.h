@@ -67,6 +67,9 @@ struct ConnectionStatus {
   std::string LocalHost;
   std::string RemoteIP;
   std::string RemoteHost;
+  // On "done": the code both ends of the TLS session show ("1234 5678"); a party in the middle
+  // makes the two ends show different codes.
+  std::string VerificationCode;
 };
 
 }  // namespace drovelin

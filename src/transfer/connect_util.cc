@@ -1,5 +1,6 @@
 #include "transfer/connect_util.h"
 
+#include "crypto/verification_code.h"
 #include "relay/client.h"
 #include "transfer/conn_info.h"
 
@@ -31,6 +32,24 @@ ConnType RelayConnType(const std::string& relay_addr) {
   return isPrivateAddr(relay_addr) ? kConnTypeLANRelay : kConnTypeRelay;
 }
 
+std::string VerificationCodeOf(const Conn& conn) {
+  if (auto* unified = dynamic_cast<const UnifiedConn*>(&conn)) {
+    return unified->stream() ? VerificationCodeOf(*unified->stream()) : "";
+  }
+  auto* tls = dynamic_cast<const TlsConn*>(&conn);
+  if (!tls) return "";
+  auto code = VerificationCode(*tls);
+  return code.ok() ? *code : "";
+}
+
+Error ConfirmVerificationCode(const VerifyCallback& verify, const ConnPtr& conn) {
+  std::string code = VerificationCodeOf(*conn);
+  Error err =
+      code.empty() ? Errorf("verification code: not available on this connection") : verify(code);
+  if (err) conn->Close();
+  return err;
+}
+
 ConnectionStatus DoneStatus(const Conn& conn, const std::string& address, const ConnType& mode) {
   ConnectionInfo info = GetConnectionInfo(conn);
   ConnectionStatus s;
@@ -42,6 +61,7 @@ ConnectionStatus DoneStatus(const Conn& conn, const std::string& address, const 
   s.LocalHost = info.LocalHost;
   s.RemoteIP = info.RemoteIP;
   s.RemoteHost = info.RemoteHost;
+  s.VerificationCode = VerificationCodeOf(conn);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
 #include "transfer/conn_type.h"
+#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 
@@ -19,6 +20,13 @@ Result<TlsConnPtr> HandshakeOverRelay(const ConnPtr& paired, const Certificate& 
 
 // "LAN-relay" for a relay on a private address, "relay" otherwise.
 ConnType RelayConnType(const std::string& relay_addr);
+
+// The verification code of the TLS session under `conn` (a TlsConn, or a UnifiedConn around
+// one); "" when there is none.
+std::string VerificationCodeOf(const Conn& conn);
+
+// Asks `verify` about the code of `conn`'s session; closes `conn` unless the answer is yes.
+Error ConfirmVerificationCode(const VerifyCallback& verify, const ConnPtr& conn);
 
 // The final report of connection set-up, with the facts of `conn`.
 ConnectionStatus DoneStatus(const Conn& conn, const std::string& address, const ConnType& mode);

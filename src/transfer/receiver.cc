@@ -9,6 +9,7 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "transfer/connect_util.h"
 #include "transfer/receiver_session.h"
 #include "transfer/scan.h"
 #include "transfer/session_util.h"
@@ -83,6 +84,9 @@ Error SimpleReceiver::Close() {
 }
 
 Error SimpleReceiver::receive(const ConnPtr& conn) {
+  if (onVerify) {
+    if (Error err = ConfirmVerificationCode(onVerify, conn)) return err;
+  }
   Error err;
   {
     Session session(*this, conn);

@@ -39,6 +39,8 @@ class SimpleReceiver {
   void SetManifestCallback(std::function<void(int, int64_t)> cb) { onManifest = std::move(cb); }
   void SetPeerHostnameCallback(TextCallback cb) { onPeerHostname = std::move(cb); }
   void SetDiscoveryLogCallback(TextCallback cb) { onDiscoveryLog = std::move(cb); }
+  // Set: every connection waits for this answer after its handshake, before the manifest is read.
+  void SetVerifyCallback(VerifyCallback cb) { onVerify = std::move(cb); }
   void SetConnectionStatusCallback(ConnectionStatusCallback cb) {
     onConnectionStatus = std::move(cb);
   }
@@ -124,6 +126,7 @@ class SimpleReceiver {
   std::function<void(int, int64_t)> onManifest;
   TextCallback onPeerHostname, onDiscoveryLog;
   ConnectionStatusCallback onConnectionStatus;
+  VerifyCallback onVerify;
   std::function<void(int, int64_t, const std::vector<std::string>&)> onSkipSummary;
 };
 

@@ -124,6 +124,7 @@ Error SimpleReceiver::ConnectByLocalCode(const ContextPtr& c, const std::string&
     s.Success = true;
     s.FinalMode = kConnTypeLAN;
     s.Address = out.conn->PeerAddr;
+    s.VerificationCode = VerificationCodeOf(*out.conn);
     onConnectionStatus(s);
   }
   return receive(out.conn->stream());

@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/sys.h"
 #include "protocol/crc32.h"
+#include "transfer/connect_util.h"
 #include "transfer/sender_session.h"
 #include "transfer/session_util.h"
 
@@ -132,6 +133,9 @@ void SimpleSender::log(const char* fmt, ...) {
 }
 
 Error SimpleSender::transfer(const ConnPtr& conn) {
+  if (onVerify) {
+    if (Error err = ConfirmVerificationCode(onVerify, conn)) return err;
+  }
   Error err;
   {
     Session session(*this, conn);

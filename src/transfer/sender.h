@@ -51,6 +51,8 @@ class SimpleSender {
   void SetWaitingConfirmCallback(std::function<void(const std::string&, int64_t)> cb) {
     onWaitingConfirm = std::move(cb);
   }
+  // Set: every connection waits for this answer after its handshake, before the manifest.
+  void SetVerifyCallback(VerifyCallback cb) { onVerify = std::move(cb); }
   void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
   // Batching of small files is on by default; off sends every file the ordinary way (for
   // measurements and peers that do not batch).
@@ -131,6 +133,7 @@ class SimpleSender {
   ConnectionStatusCallback onConnectionStatus;
   TextCallback onPeerHostname, onLog;
   std::function<void(const std::string&, int64_t)> onWaitingConfirm;
+  VerifyCallback onVerify;
 
   std::vector<std::string> skippedFilePaths;
   bool batching_ = true;

@@ -190,6 +190,7 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
     s.Success = true;
     s.FinalMode = kConnTypeLAN;
     s.Address = conn->PeerAddr;
+    s.VerificationCode = VerificationCodeOf(*conn);
     onConnectionStatus(s);
   }
   return transfer(conn->stream());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "transfer/conn_type.h"
 
 namespace drovelin {
@@ -20,5 +21,8 @@ using FileSkipCallback =
     std::function<void(const std::string&, int64_t, int, int, const std::string&)>;
 using ConnectionStatusCallback = std::function<void(const ConnectionStatus&)>;
 using TextCallback = std::function<void(const std::string&)>;
+// Asked with the verification code after the handshake, before the session starts; an error
+// (the user said the codes differ, or gave up) ends the connection there.
+using VerifyCallback = std::function<Error(const std::string& code)>;
 
 }  // namespace drovelin

@@ -205,6 +205,11 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   EXPECT_EQ(mode["mode"], "LAN");
   EXPECT_EQ(mode["address"], "tcp://127.0.0.1:23000");
   EXPECT_EQ(send_shell->Last("peerConnected")["type"], "LAN");
+  // Both ends of the one TLS session show the same code; nobody was asked to compare it.
+  std::string shown = send_shell->Last("peerConnected").value("verificationCode", "");
+  EXPECT_EQ(shown.size(), 9u);
+  EXPECT_EQ(recv_shell->Last("peerConnected")["verificationCode"], shown);
+  EXPECT_EQ(send_shell->Last("verificationRequest"), nullptr);
   EXPECT_EQ(
       recv_shell->Last("manifest"),
       (Json{{"totalFiles", 41}, {"totalDirs", 0}, {"totalSize", (5 << 20) + 40 * 100 + 780}}));
@@ -247,6 +252,58 @@ TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
   EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: ")) << r.dump();
   receiver->WaitIdle();
   EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
+}
+
+// With the setting on, both flows stop after the handshake and ask; a "no" fails the flow, a
+// Cancel ends the wait as a cancel, and neither writes a file.
+TEST_F(AppFlowTest, VerificationWaitsForTheUsersAnswer) {
+  testing::WriteFile(dir_ / "src" / "a.txt", "only after a yes");
+  struct Case {
+    const char* name;
+    bool receiver_cancels;  // else the receiver answers "no"
+  };
+  for (const Case& c : {Case{"no", false}, Case{"cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    auto send_shell = std::make_shared<RecordingShell>();
+    auto recv_shell = std::make_shared<RecordingShell>();
+    auto sender = NewApp(send_shell);
+    auto receiver = NewApp(recv_shell);
+    sender->SetVerifyBeforeTransfer(true);
+    receiver->SetVerifyBeforeTransfer(true);
+    EXPECT_EQ(receiver->ConfirmVerificationCode(true).message(),
+              "no verification code is waiting for confirmation");
+    ASSERT_TRUE(sender->StartSend({(dir_ / "src" / "a.txt").string()}).ok());
+    ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+    std::string code = send_shell->Last("pairingCode").get<std::string>();
+    fs::path out = dir_ / (std::string("out-") + c.name);
+    ASSERT_TRUE(receiver->StartReceiveWithOptions(code, out.string(), "127.0.0.1").ok());
+    ASSERT_TRUE(send_shell->WaitFor("verificationRequest"));
+    ASSERT_TRUE(recv_shell->WaitFor("verificationRequest"));
+    std::string asked = send_shell->Last("verificationRequest").value("code", "");
+    EXPECT_EQ(recv_shell->Last("verificationRequest")["code"], asked);
+    EXPECT_EQ(send_shell->Last("peerConnected")["verificationCode"], asked);
+    EXPECT_EQ(recv_shell->Last("manifest"), nullptr);  // the manifest waits for the answer
+
+    if (c.receiver_cancels) {
+      receiver->Cancel();
+      ASSERT_TRUE(recv_shell->WaitFor("state", "cancelled"));
+    } else {
+      ASSERT_TRUE(receiver->ConfirmVerificationCode(false).ok());
+      ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+      Json r = recv_shell->Last("transferResult");
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["error"], "Transfer interrupted: verification code not confirmed");
+    }
+    ASSERT_TRUE(sender->ConfirmVerificationCode(true).ok());
+    ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+    EXPECT_EQ(send_shell->Last("transferResult")["success"], false);
+    sender->WaitIdle();
+    receiver->WaitIdle();
+    if (c.receiver_cancels) {
+      EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(out / "a.txt"));
+  }
 }
 
 TEST_F(AppFlowTest, ReceiveRefusesACodeThatIsNotSixDigits) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "shell/cli/cli_args.h"
 #include "shell/cli/terminal_shell.h"
@@ -54,6 +55,44 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
   EXPECT_TRUE(s.invite);
   EXPECT_EQ(s.invite_alias, "office-pc");
   EXPECT_EQ(s.paths, std::vector<std::string>{"/"});
+  EXPECT_FALSE(s.verify);
+  EXPECT_TRUE(ParseArgs({"send", "--verify", "/"}).verify);
+  EXPECT_TRUE(ParseArgs({"receive", "123456", "--verify"}).verify);
+  EXPECT_TRUE(ParseArgs({"receive", "--verify", "--wait"}).verify);
+}
+
+// Every output mode shows the code once connected; only the terminal makes it stand out.
+TEST(TerminalShell, ConnectionEventShowsTheVerificationCode) {
+  struct Case {
+    OutputMode mode;
+    const char* shown;
+  } cases[] = {
+      {OutputMode::kPlain, "Verification code: 0123 4567\n"},
+      {OutputMode::kTerminal, "Verification code: \033[1m0123 4567\033[0m\n"},
+      {OutputMode::kJson,
+       "{\"event\":\"peerConnected\",\"data\":{\"addr\":\"127.0.0.1:23000\",\"type\":\"LAN\","
+       "\"verificationCode\":\"0123 4567\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    FILE* out = std::tmpfile();
+    TerminalShell shell(c.mode, out, out);
+    std::string asked;
+    shell.SetVerificationHandler([&](const std::string& code) { asked = code; });
+    shell.Emit("peerConnected",
+               {{"type", "LAN"}, {"addr", "127.0.0.1:23000"}, {"verificationCode", "0123 4567"}});
+    shell.Emit("peerConnected", {{"type", "LAN"}, {"addr", "x"}});  // no code: nothing shown
+    shell.Emit("verificationRequest", {{"code", "0123 4567"}});
+    std::rewind(out);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    std::string text(buf, n);
+    EXPECT_EQ(text.substr(0, std::strlen(c.shown)), c.shown);
+    if (c.mode != OutputMode::kJson) {
+      EXPECT_EQ(text, c.shown);
+    }
+    EXPECT_EQ(asked, "0123 4567");
+  }
 }
 
 TEST(TerminalShell, ProgressLineAndEta) {

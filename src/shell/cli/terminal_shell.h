@@ -40,6 +40,10 @@ class TerminalShell : public Shell {
   void SetInviteHandler(std::function<void(const nlohmann::json&)> fn) {
     on_invite_ = std::move(fn);
   }
+  // Called with the code of every "verificationRequest" event (--verify).
+  void SetVerificationHandler(std::function<void(const std::string&)> fn) {
+    on_verify_ = std::move(fn);
+  }
   // Called for every "deviceFound" event.
   void SetDeviceFoundHandler(std::function<void(const nlohmann::json&)> fn) {
     on_device_found_ = std::move(fn);
@@ -71,6 +75,7 @@ class TerminalShell : public Shell {
   TimePoint last_plain_{};
   std::function<void(const nlohmann::json&)> on_invite_;
   std::function<void(const nlohmann::json&)> on_device_found_;
+  std::function<void(const std::string&)> on_verify_;
 };
 
 }  // namespace drovelin
