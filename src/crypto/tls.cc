@@ -362,8 +362,8 @@ Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(const std::string& la
   if (!handshake_done_) return Errorf("tls: export before handshake");
   std::vector<uint8_t> out(len);
   ERR_clear_error();
-  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(),
-                                 nullptr, 0, 0) != 1) {
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr,
+                                 0, 0) != 1) {
     return LastSslError("cannot export keying material");
   }
   return out;

@@ -79,8 +79,8 @@ bool IsCodeProofRefusal(const Error& err) {
   return IsCodeProofFailure(err) || (err && Contains(err.message(), kStrictPrefix));
 }
 
-Result<PeerProof> ProvePairingCode(TlsConn& conn, const CodeProofPolicy& policy,
-                                   TlsConn::Role role, TimePoint deadline) {
+Result<PeerProof> ProvePairingCode(TlsConn& conn, const CodeProofPolicy& policy, TlsConn::Role role,
+                                   TimePoint deadline) {
   if (conn.AlpnProtocol() != kAlpnCodeProof) {
     if (policy.strict) return Errorf("%s", policy.code.empty() ? kStrictNoCode : kStrictOlderPeer);
     return policy.code.empty() ? PeerProof::kNoCode : PeerProof::kOlderProgram;
@@ -90,8 +90,8 @@ Result<PeerProof> ProvePairingCode(TlsConn& conn, const CodeProofPolicy& policy,
   auto channel = conn.ExportKeyingMaterial(kCodeProofExporterLabel, kCodeProofExporterSize);
   if (!channel.ok()) return Wrap("code proof", channel.error());
   const bool client = role == TlsConn::Role::kClient;
-  auto pake =
-      CPace::Start(policy.code, *channel, client ? CPace::Role::kInitiator : CPace::Role::kResponder);
+  auto pake = CPace::Start(policy.code, *channel,
+                           client ? CPace::Role::kInitiator : CPace::Role::kResponder);
   if (!pake.ok()) return pake.error();
   conn.SetDeadline(deadline);
   Error err = client ? RunInitiator(conn, *pake) : RunResponder(conn, *pake);

@@ -26,9 +26,7 @@ struct CodeProofPolicy {
   std::string code;     // "" = nothing to prove: this end offers "bep/1.0" only
   bool strict = false;  // refuse every connection that did not prove the code
 
-  AlpnOffer Offer() const {
-    return code.empty() ? AlpnOffer::kBepOnly : AlpnOffer::kWithCodeProof;
-  }
+  AlpnOffer Offer() const { return code.empty() ? AlpnOffer::kBepOnly : AlpnOffer::kWithCodeProof; }
 };
 
 // Runs the proof on a handshaken connection when both ends chose "drovelin/2", under
@@ -36,8 +34,8 @@ struct CodeProofPolicy {
 //   "pairing code check failed"      the peer used another code, or sits in the middle
 //   "refused in strict mode: ..."    nothing was proven and the policy is strict
 //   "code proof: ..."                a broken or misbehaving peer
-Result<PeerProof> ProvePairingCode(TlsConn& conn, const CodeProofPolicy& policy,
-                                   TlsConn::Role role, TimePoint deadline);
+Result<PeerProof> ProvePairingCode(TlsConn& conn, const CodeProofPolicy& policy, TlsConn::Role role,
+                                   TimePoint deadline);
 
 // True for the failure that counts as a wrong guess.
 bool IsCodeProofFailure(const Error& err);

@@ -44,8 +44,8 @@ std::string PeerLine(const DeviceID& peer, PeerProof proof) {
 }
 
 UnifiedConnPtr MakeUnifiedConn(const TlsPeer& peer, ConnType type, std::string addr) {
-  auto conn = std::make_shared<UnifiedConn>(peer.conn, std::move(type), peer.peer_id,
-                                            std::move(addr));
+  auto conn =
+      std::make_shared<UnifiedConn>(peer.conn, std::move(type), peer.peer_id, std::move(addr));
   conn->Proof = peer.proof;
   return conn;
 }

@@ -59,6 +59,8 @@ CliArgs ParseSend(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--strict") {
+      a.strict = true;
     } else if (TakeValue(args, i, "--text", a.text, error)) {
       if (!error.empty()) return Fail("send: " + error);
       if (a.text.empty()) return Fail("send: --text needs a text");
@@ -89,6 +91,8 @@ CliArgs ParseReceive(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--strict") {
+      a.strict = true;
     } else if (args[i] == "--wait") {
       a.wait = true;
     } else if (TakeValue(args, i, "--dir", a.dir, error) ||
@@ -144,13 +148,16 @@ std::string UsageText() {
          "  drovelin                          open the window (the browser page without a "
          "display)\n"
          "  drovelin --browser [--port N]     serve the page on 127.0.0.1 and print its address\n"
-         "  drovelin send [--json] [--invite[=NAME]] [--text TEXT] PATH...\n"
+         "  drovelin send [--json] [--strict] [--invite[=NAME]] [--text TEXT] PATH...\n"
          "                                    send files and folders (and a text as a .txt\n"
          "                                    file); shows the pairing code;\n"
          "                                    --invite offers them to a nearby receiver waiting\n"
          "                                    with `receive --wait` (NAME: only that device)\n"
-         "  drovelin receive [--json] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
+         "  drovelin receive [--json] [--strict] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
          "                                    receive the files of the sender with this code\n"
+         "  --strict                          refuse a peer that did not prove the pairing\n"
+         "                                    code (also an older program); as the config key\n"
+         "                                    \"require_code_proof\": true\n"
          "  drovelin receive --wait [--dir DIR]\n"
          "                                    wait for a nearby sender's invitation\n"
          "  drovelin id                       print this device's ID\n"
