@@ -77,11 +77,20 @@ Received Receive(int port, const std::string& code, bool strict = false) {
                                         nullptr, nullptr);
   connector->SetRequireCodeProof(strict);
   auto conn = connector->ConnectByDirectAddr(Background());
-  if (!conn.ok()) return {conn.error()};
+  if (!conn.ok()) return {conn.error(), PeerProof::kNoCode, ""};
   receiver->connType = (*conn)->Type;
   Received r{receiver->receive(*conn), (*conn)->Proof, ""};
   if (!r.err) r.content = ReadFile(dst / "doc.txt");
   return r;
+}
+
+// The lines starting with `prefix` once there are at least `n` (a few seconds at most): the
+// sender logs a refusal just after it closed that connection.
+std::vector<std::string> AwaitLines(const Recorder& rec, const std::string& prefix, size_t n) {
+  for (int i = 0; i < 500 && rec.LinesStarting({prefix}).size() < n; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return rec.LinesStarting({prefix});
 }
 
 bool ProofFailed(const Error& err) {
@@ -106,7 +115,7 @@ TEST(CodeProofTest, WrongCodeFailsBothEndsAndTheSenderWaitsForTheRightReceiver) 
             Sprintf("direct connect to tcp://127.0.0.1:%d: dial: pairing code check failed",
                     send.Port()));
   EXPECT_TRUE(wrong.content.empty());
-  auto lines = send.rec.LinesStarting({"pairing code check failed"});
+  auto lines = AwaitLines(send.rec, "pairing code check failed", 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(Contains(lines[0], "1 of 5 wrong attempts")) << lines[0];
   EXPECT_TRUE(send.Waiting());
@@ -166,7 +175,7 @@ TEST(CodeProofTest, OlderPeersWorkByDefaultAndStrictModeRefusesThem) {
           << got.err.message();
     } else {
       // The strict sender says why on its side and goes on waiting.
-      auto refused = send.rec.LinesStarting({"Refused connection from 127.0.0.1:"});
+      auto refused = AwaitLines(send.rec, "Refused connection from 127.0.0.1:", 1);
       ASSERT_EQ(refused.size(), 1u) << c.name;
       EXPECT_TRUE(Contains(refused[0], "refused in strict mode")) << refused[0];
       EXPECT_TRUE(send.Waiting()) << c.name;
@@ -183,8 +192,8 @@ TEST(CodeProofTest, StrictSenderRefusesAnOlderPeerAndAWrongCodeThenServesTheRigh
   ASSERT_FALSE(right.err) << right.err.message();
   EXPECT_FALSE(send.Result());
   EXPECT_EQ(right.proof, PeerProof::kProven);
-  EXPECT_EQ(send.rec.LinesStarting({"Refused connection from"}).size(), 1u);
-  EXPECT_EQ(send.rec.LinesStarting({"pairing code check failed"}).size(), 1u);
+  EXPECT_EQ(AwaitLines(send.rec, "Refused connection from", 1).size(), 1u);
+  EXPECT_EQ(AwaitLines(send.rec, "pairing code check failed", 1).size(), 1u);
 }
 
 TEST(CodeProofTest, GarbageAndSilentClientsNeitherEndNorBlockTheSend) {
@@ -207,9 +216,7 @@ TEST(CodeProofTest, GarbageAndSilentClientsNeitherEndNorBlockTheSend) {
     EXPECT_FALSE(tls->Write("\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10));
     return tls;
   }();
-  for (int i = 0; i < 500 && send.rec.LinesStarting({"Refused connection"}).size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  AwaitLines(send.rec, "Refused connection", 2);
   Received right = Receive(send.Port(), kCode);
   ASSERT_FALSE(right.err) << right.err.message();
   EXPECT_FALSE(send.Result());

@@ -183,7 +183,7 @@ TEST(UnifiedListenerTest, EveryWayFailingGivesTheMostRecentError) {
   l->Close();
   auto conn = accepted.get();
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().message(), "direct accept: use of closed network connection");
+  EXPECT_EQ(conn.error().message(), "direct accept: accept: use of closed network connection");
 }
 
 TEST(UnifiedListenerTest, ReceiverComingBothWaysGetsExactlyOneConnection) {
