@@ -16,8 +16,8 @@ struct RunResult {
   bool initiator_accepts;  // and the other way round
 };
 
-RunResult Run(const std::string& code_a, const std::vector<uint8_t>& ch_a,
-              const std::string& code_b, const std::vector<uint8_t>& ch_b) {
+RunResult Exchange(const std::string& code_a, const std::vector<uint8_t>& ch_a,
+                   const std::string& code_b, const std::vector<uint8_t>& ch_b) {
   auto a = CPace::Start(code_a, ch_a, CPace::Role::kInitiator);
   auto b = CPace::Start(code_b, ch_b, CPace::Role::kResponder);
   EXPECT_TRUE(a.ok() && b.ok());
@@ -38,7 +38,7 @@ TEST(CPace, AgreesOnlyOnTheSameCodeAndChannel) {
       {"same code, other channel (a man in the middle)", "314159", 8, false},
   };
   for (const auto& c : cases) {
-    RunResult r = Run("314159", Channel(7), c.code_b, Channel(c.channel_b));
+    RunResult r = Exchange("314159", Channel(7), c.code_b, Channel(c.channel_b));
     EXPECT_EQ(r.responder_accepts, c.agree) << c.name;
     EXPECT_EQ(r.initiator_accepts, c.agree) << c.name;
   }
