@@ -186,6 +186,9 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   }
 
   receiver->SetExtraSubnets(config_.ExtraSubnets);
+  receiver->SetRequireCodeProof(config_.RequireCodeProof);
+  if (config_.RequireCodeProof)
+    logLine("🔒 Strict mode: only a sender that proves the pairing code");
   Error err = receiver->ConnectWithOptions(ctx, code, config_.Relays, direct_addr);
   if (err) {
     reportFlowError(*ctx, err, "接收取消", "接收失败: ");

@@ -107,6 +107,9 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
 
   std::string code = localcode::Generate();
   sender->SetExtraSubnets(config_.ExtraSubnets);
+  sender->SetRequireCodeProof(config_.RequireCodeProof);
+  if (config_.RequireCodeProof)
+    logLine("🔒 Strict mode: only a receiver that proves the pairing code");
   auto port = sender->StartUnifiedListener(config_.Relays, code);
   if (!port.ok()) {
     debuglog::Log("无法启动监听: " + port.error().message());

@@ -18,6 +18,13 @@ inline constexpr const char* kConnTypeDirect = "direct";
 inline constexpr const char* kConnTypeRelay = "relay";
 inline constexpr const char* kConnTypeLANRelay = "LAN-relay";
 
+// What one connection established about the peer beyond TLS.
+enum class PeerProof {
+  kProven,        // the peer proved the same pairing code over this very TLS session
+  kOlderProgram,  // the peer negotiated "bep/1.0" only: nothing was proven
+  kNoCode,        // this end had no pairing code to prove
+};
+
 // The TLS stream plus where it goes. Forwards every stream call unchanged, so it can stand
 // wherever a Conn is expected.
 class UnifiedConn : public Conn {
@@ -42,6 +49,7 @@ class UnifiedConn : public Conn {
   ConnType Type;
   DeviceID PeerID;
   std::string PeerAddr;
+  PeerProof Proof = PeerProof::kNoCode;
 
  private:
   ConnPtr stream_;
@@ -70,6 +78,10 @@ struct ConnectionStatus {
   // On "done": the code both ends of the TLS session show ("1234 5678"); a party in the middle
   // makes the two ends show different codes.
   std::string VerificationCode;
+  // In "done" reports: the peer's device ID (text form; "" when it presented no certificate)
+  // and what the pairing-code proof established ("pairing code proven", "unverified (...)").
+  std::string PeerDeviceID;
+  std::string CodeProof;
 };
 
 }  // namespace drovelin

@@ -6,26 +6,56 @@
 
 namespace drovelin {
 
-Result<TlsConnPtr> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cert,
-                                      TlsConn::Role role, const ContextPtr& race) {
-  auto config = NewTLSConfig(cert);
+Result<TlsPeer> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cert,
+                                   TlsConn::Role role, const ContextPtr& race,
+                                   const CodeProofPolicy& policy) {
+  auto config = NewTLSConfig(cert, policy.Offer());
   if (!config.ok()) {
     paired->Close();
     return config.error();
   }
-  paired->SetDeadline(After(kRelayTLSHandshakeTimeout));
+  const TimePoint deadline = After(kRelayTLSHandshakeTimeout);
+  paired->SetDeadline(deadline);
   auto tls = std::make_shared<TlsConn>(paired, *config, role);
   Error err;
+  PeerProof proof = PeerProof::kNoCode;
   {
     CancelHook hook(race, [paired] { paired->Close(); });
     err = tls->Handshake();
+    if (!err) {
+      auto proven = ProvePairingCode(*tls, policy, role, deadline);
+      if (proven.ok()) {
+        proof = *proven;
+      } else {
+        err = proven.error();
+      }
+    }
   }
   if (err) {
     tls->Close();
     return err;
   }
   paired->SetDeadline(kNoDeadline);
-  return tls;
+  return TlsPeer{tls, tls->PeerID(), proof};
+}
+
+std::string PeerLine(const DeviceID& peer, PeerProof proof) {
+  std::string id = peer.IsEmpty() ? "(no certificate)" : peer.String();
+  return "Peer device: " + id + " (" + PeerProofText(proof) + ")";
+}
+
+UnifiedConnPtr MakeUnifiedConn(const TlsPeer& peer, ConnType type, std::string addr) {
+  auto conn =
+      std::make_shared<UnifiedConn>(peer.conn, std::move(type), peer.peer_id, std::move(addr));
+  conn->Proof = peer.proof;
+  return conn;
+}
+
+ConnectionStatus DoneStatus(const UnifiedConn& conn, const ConnType& mode) {
+  ConnectionStatus s = DoneStatus(conn, conn.PeerAddr, mode);
+  s.PeerDeviceID = conn.PeerID.IsEmpty() ? "" : conn.PeerID.String();
+  s.CodeProof = PeerProofText(conn.Proof);
+  return s;
 }
 
 ConnType RelayConnType(const std::string& relay_addr) {

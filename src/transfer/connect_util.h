@@ -7,16 +7,25 @@
 #include "core/context.h"
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
+#include "transfer/code_proof.h"
 #include "transfer/conn_type.h"
+#include "transfer/direct.h"
 #include "transfer/session_callbacks.h"
 
 namespace drovelin {
 
-// TLS over a paired relay stream within the relay handshake limit. Ending `race` closes the
-// stream, so a handshake whose result could no longer be used does not linger. The error is
-// the handshake's own; the stream is closed on failure.
-Result<TlsConnPtr> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cert,
-                                      TlsConn::Role role, const ContextPtr& race);
+// TLS over a paired relay stream, then the code proof, within the relay handshake limit.
+// Ending `race` closes the stream, so a handshake whose result could no longer be used does
+// not linger. The error is the handshake's or the proof's own; the stream is closed on failure.
+Result<TlsPeer> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cert,
+                                   TlsConn::Role role, const ContextPtr& race,
+                                   const CodeProofPolicy& policy = {});
+
+// The log line that names the peer and what it proved, e.g.
+// "Peer device: ABCDEFG-... (pairing code proven)".
+std::string PeerLine(const DeviceID& peer, PeerProof proof);
+// The connection's UnifiedConn with the facts of `peer`.
+UnifiedConnPtr MakeUnifiedConn(const TlsPeer& peer, ConnType type, std::string addr);
 
 // "LAN-relay" for a relay on a private address, "relay" otherwise.
 ConnType RelayConnType(const std::string& relay_addr);
@@ -30,6 +39,8 @@ Error ConfirmVerificationCode(const VerifyCallback& verify, const ConnPtr& conn)
 
 // The final report of connection set-up, with the facts of `conn`.
 ConnectionStatus DoneStatus(const Conn& conn, const std::string& address, const ConnType& mode);
+// The same with the peer's ID and proof of a UnifiedConn.
+ConnectionStatus DoneStatus(const UnifiedConn& conn, const ConnType& mode);
 
 // A list as "[a b c]".
 std::string BracketList(const std::vector<std::string>& items);

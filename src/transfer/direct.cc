@@ -26,7 +26,7 @@ Result<std::unique_ptr<DirectListener>> NewDirectListener(const Certificate& cer
   return std::make_unique<DirectListener>(std::move(*l), cert, *tls, *id);
 }
 
-Result<TlsPeer> DirectListener::Accept(const ContextPtr& ctx) {
+Result<TcpConnPtr> DirectListener::AcceptTcp(const ContextPtr& ctx) {
   auto raw = listener->Accept(ctx);
   if (!raw.ok()) {
     if (ctx && ctx->Done()) {
@@ -35,16 +35,40 @@ Result<TlsPeer> DirectListener::Accept(const ContextPtr& ctx) {
     }
     return raw.error();
   }
-  TcpConnPtr tcp = *raw;
-  tcp->SetKeepAlive(kDirectKeepAlive);
-  auto conn = std::make_shared<TlsConn>(tcp, tls_, TlsConn::Role::kServer);
-  tcp->SetDeadline(After(kDirectServerHandshakeTimeout));
+  (*raw)->SetKeepAlive(kDirectKeepAlive);
+  return raw;
+}
+
+Result<TlsPeer> ServeAccepted(const TcpConnPtr& tcp, const TlsConfigPtr& tls,
+                              const CodeProofPolicy& policy, TimePoint deadline,
+                              const ContextPtr& ctx) {
+  auto conn = std::make_shared<TlsConn>(tcp, tls, TlsConn::Role::kServer);
+  CancelHook hook(ctx, [tcp] { tcp->Close(); });
+  tcp->SetDeadline(deadline);
   if (Error err = conn->Handshake()) {
     conn->Close();
     return Wrap("TLS handshake", err);
   }
+  auto proof = ProvePairingCode(*conn, policy, TlsConn::Role::kServer, deadline);
+  if (!proof.ok()) {
+    conn->Close();
+    return proof.error();
+  }
   tcp->SetDeadline(kNoDeadline);
-  return TlsPeer{conn, conn->PeerID()};
+  return TlsPeer{conn, conn->PeerID(), *proof};
+}
+
+Result<TlsPeer> DirectListener::Accept(const ContextPtr& ctx, const CodeProofPolicy& policy) {
+  auto tcp = AcceptTcp(ctx);
+  if (!tcp.ok()) return tcp.error();
+  TlsConfigPtr tls = tls_;
+  if (policy.Offer() != AlpnOffer::kBepOnly) {
+    auto with_proof = NewTLSConfig(cert, policy.Offer());
+    if (!with_proof.ok()) return with_proof.error();
+    tls = *with_proof;
+  }
+  // The cancellation context does not reach the handshake: only its own limit ends it.
+  return ServeAccepted(*tcp, tls, policy, After(kDirectServerHandshakeTimeout), nullptr);
 }
 
 Error DirectListener::Close() {
@@ -59,8 +83,8 @@ std::string NormalizeDirectAddress(const std::string& address) {
 }
 
 Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
-                              const Certificate& cert) {
-  auto tls = NewTLSConfig(cert);
+                              const Certificate& cert, const CodeProofPolicy& policy) {
+  auto tls = NewTLSConfig(cert, policy.Offer());
   if (!tls.ok()) return Wrap("dial", tls.error());
   auto [dctx, cancel] = WithTimeout(ctx ? ctx : Background(), kDirectDialTimeout);
   auto raw = DialTcp(dctx, NormalizeDirectAddress(address), kDirectDialTimeout);
@@ -72,11 +96,21 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
   tcp->SetKeepAlive(kDirectKeepAlive);
   auto conn = std::make_shared<TlsConn>(tcp, *tls, TlsConn::Role::kClient);
   Error err;
+  PeerProof proof = PeerProof::kNoCode;
   {
-    // The handshake ends with the dial's time limit or the caller's cancellation.
-    tcp->SetDeadline(*dctx->Deadline());
+    // The handshake and the proof end with the dial's time limit or the caller's cancellation.
+    const TimePoint deadline = *dctx->Deadline();
+    tcp->SetDeadline(deadline);
     CancelHook hook(dctx, [tcp] { tcp->Close(); });
     err = conn->Handshake();
+    if (!err) {
+      auto proven = ProvePairingCode(*conn, policy, TlsConn::Role::kClient, deadline);
+      if (proven.ok()) {
+        proof = *proven;
+      } else {
+        err = proven.error();
+      }
+    }
   }
   if (!err && dctx->Done()) err = dctx->Err();
   if (err) {
@@ -87,7 +121,7 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
   }
   cancel();
   tcp->SetDeadline(kNoDeadline);
-  return TlsPeer{conn, conn->PeerID()};
+  return TlsPeer{conn, conn->PeerID(), proof};
 }
 
 }  // namespace drovelin

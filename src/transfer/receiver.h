@@ -50,6 +50,8 @@ class SimpleReceiver {
   }
   void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
   void SetAlias(std::string a) { alias = std::move(a); }
+  // Strict mode: refuse a sender that did not prove the pairing code (older programs too).
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
 
   const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
   const std::string& OutputPath() const { return outputPath; }
@@ -109,6 +111,7 @@ class SimpleReceiver {
   std::string outputPath;
   std::vector<std::string> extraSubnets;
   std::string alias;
+  bool requireCodeProof = false;
 
   void refreshStopHooks();
   std::shared_ptr<UnifiedConnector> adoptConnector(std::shared_ptr<UnifiedConnector> connector);

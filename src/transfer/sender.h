@@ -57,6 +57,9 @@ class SimpleSender {
   // Batching of small files is on by default; off sends every file the ordinary way (for
   // measurements and peers that do not batch).
   void SetSmallFileBatching(bool on) { batching_ = on; }
+  // Strict mode: only a receiver that proved the pairing code gets the files; an older
+  // program that speaks "bep/1.0" alone is refused. Set before StartUnifiedListener.
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
 
   const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
   int64_t TotalSize() const { return totalSize; }
@@ -137,6 +140,7 @@ class SimpleSender {
 
   std::vector<std::string> skippedFilePaths;
   bool batching_ = true;
+  bool requireCodeProof = false;
 };
 
 }  // namespace drovelin

@@ -50,6 +50,7 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
   auto made = NewUnifiedListener(cert_, relay_addrs, code, extraSubnets, onConnectionStatus, onLog);
   if (!made.ok()) return Wrap("create unified listener", made.error());
   UnifiedListenerPtr ul = *made;
+  ul->SetRequireCodeProof(requireCodeProof);
   {
     std::lock_guard lock(connMu);
     unifiedListener = ul;
@@ -89,7 +90,8 @@ Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
   if (connType == kConnTypeRelay) rateLimiter = NewAdaptiveRateLimiter();
   ActiveConnScope active(*this, conn);
   log("\n  Connected via %s", connType.c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
+  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
+  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, connType));
   return transfer(conn);
 }
 
@@ -122,18 +124,19 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
   auto derived = WithCancel(wait_ctx ? wait_ctx : Background());
   ContextPtr race = derived.first;
   auto queue = std::make_shared<RaceQueue>(kOlderPairAttempts);
+  const CodeProofPolicy direct_policy{LocalCode(), requireCodeProof};
+  const CodeProofPolicy relay_policy{code, requireCodeProof};
   TaskGroup tasks;  // declared after the queue: waited for before anything above goes away
   size_t attempts = 1;
   if (direct) {
     ++attempts;
-    tasks.Spawn([direct, race, queue] {
-      auto peer = direct->Accept(race);
+    tasks.Spawn([direct, race, queue, direct_policy] {
+      auto peer = direct->Accept(race, direct_policy);
       if (!peer.ok()) {
         if (!race->Done()) queue->Deliver(peer.error());
         return;
       }
-      queue->Deliver(std::make_shared<UnifiedConn>(peer->conn, kViaDirect, peer->peer_id,
-                                                   peer->conn->RemoteAddr()));
+      queue->Deliver(MakeUnifiedConn(*peer, kViaDirect, peer->conn->RemoteAddr()));
     });
   }
   tasks.Spawn([this, race, queue, relay_addr, code] {
@@ -174,16 +177,21 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
   UnifiedConnPtr conn = **winner;
   if (conn->Type == kViaRelay) {
     log("\n  Connected via relay, starting TLS handshake...");
-    auto tls = HandshakeOverRelay(conn->stream(), cert_, TlsConn::Role::kServer, Background());
+    auto tls = HandshakeOverRelay(conn->stream(), cert_, TlsConn::Role::kServer, Background(),
+                                  relay_policy);
     if (!tls.ok()) {
+      if (IsCodeProofRefusal(tls.error())) return tls.error();
       log("  [中继] TLS 握手失败: %s", tls.error().message().c_str());
       return Wrap("relay TLS handshake", tls.error());
     }
     log("  [中继] ✅ TLS 加密已建立");
-    if (onConnectionStatus) onConnectionStatus(DoneStatus(**tls, relay_addr, kConnTypeRelay));
-    return transfer(*tls);
+    auto relayed = MakeUnifiedConn(*tls, kConnTypeRelay, relay_addr);
+    log("  %s", PeerLine(relayed->PeerID, relayed->Proof).c_str());
+    if (onConnectionStatus) onConnectionStatus(DoneStatus(*relayed, kConnTypeRelay));
+    return transfer(tls->conn);
   }
   log("\n  Connected via direct connection (LAN)");
+  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
   if (onConnectionStatus) {
     ConnectionStatus s;
     s.Phase = kPhaseDone;
@@ -191,6 +199,8 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
     s.FinalMode = kConnTypeLAN;
     s.Address = conn->PeerAddr;
     s.VerificationCode = VerificationCodeOf(*conn);
+    s.PeerDeviceID = conn->PeerID.IsEmpty() ? "" : conn->PeerID.String();
+    s.CodeProof = PeerProofText(conn->Proof);
     onConnectionStatus(s);
   }
   return transfer(conn->stream());

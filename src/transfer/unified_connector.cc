@@ -87,6 +87,7 @@ Result<UnifiedConnPtr> UnifiedConnector::Connect(const ContextPtr& caller) {
     }
     log("直连失败: %s", direct.error().message().c_str());
     if (ctx->Done()) return ctx->Err();
+    if (IsCodeProofRefusal(direct.error())) return direct.error();
   }
 
   auto derived = WithCancel(ctx);
@@ -110,6 +111,10 @@ Result<UnifiedConnPtr> UnifiedConnector::Connect(const ContextPtr& caller) {
     if (!outcome) return false;  // head start over
     --pending;
     last = outcome->error();
+    if (IsCodeProofRefusal(last)) {
+      result = RaceOutcome(last);
+      return true;
+    }
     return false;
   };
   bool decided = take(After(kRelayHeadStart));
@@ -156,10 +161,10 @@ Result<UnifiedConnPtr> UnifiedConnector::ConnectByDirectAddr(const ContextPtr& c
   s.Phase = kPhaseDirect;
   s.Address = addr;
   reportStatus(s);
-  auto peer = DirectConnect(ctx, addr, cert);
+  auto peer = DirectConnect(ctx, addr, cert, policy());
   if (!peer.ok()) return Wrapf(peer.error(), "direct connect to %s", addr.c_str());
   ConnType type = isPrivateAddr(addr) ? kConnTypeLAN : kConnTypeDirect;
-  return std::make_shared<UnifiedConn>(peer->conn, type, peer->peer_id, addr);
+  return MakeUnifiedConn(*peer, type, addr);
 }
 
 Result<UnifiedConnPtr> UnifiedConnector::ConnectByLocalDiscovery(const ContextPtr& ctx) {
@@ -234,7 +239,8 @@ DialAllOutcome UnifiedConnector::dialAll(const ContextPtr& ctx,
       out.ended = race->Err();
       break;
     }
-    out.last = outcome->error();
+    // A wrong code says more than any network failure of another address.
+    if (!IsCodeProofRefusal(out.last)) out.last = outcome->error();
   }
   limited.second();
   queue->Finish();
@@ -252,7 +258,7 @@ void UnifiedConnector::dialOne(const ContextPtr& ctx, const std::string& addr, i
     s.Total = total;
     reportStatus(s);
   }
-  auto peer = DirectConnect(ctx, addr, cert);
+  auto peer = DirectConnect(ctx, addr, cert, policy());
   if (!peer.ok()) {
     queue->Deliver(peer.error());
     return;
@@ -264,7 +270,7 @@ void UnifiedConnector::dialOne(const ContextPtr& ctx, const std::string& addr, i
     queue->Deliver(Errorf("device ID mismatch"));
     return;
   }
-  queue->Deliver(std::make_shared<UnifiedConn>(peer->conn, kConnTypeLAN, peer->peer_id, addr));
+  queue->Deliver(MakeUnifiedConn(*peer, kConnTypeLAN, addr));
 }
 
 Result<UnifiedConnPtr> UnifiedConnector::connectByAnyRelay(const ContextPtr& ctx) {
@@ -290,13 +296,14 @@ Result<UnifiedConnPtr> UnifiedConnector::connectByOneRelay(const ContextPtr& ctx
   auto paired = drovelin::Connect(ctx, addr, room, "");
   if (!paired.ok()) return Wrap("connect to relay", paired.error());
   log("中继已配对 (%s)，开始 TLS 握手...", a);
-  auto tls = HandshakeOverRelay(*paired, cert, TlsConn::Role::kClient, ctx);
+  auto tls = HandshakeOverRelay(*paired, cert, TlsConn::Role::kClient, ctx, policy());
   if (!tls.ok()) {
+    if (IsCodeProofRefusal(tls.error())) return tls.error();
     if (!ctx->Done()) log("TLS 握手失败 (%s): %s", a, tls.error().message().c_str());
     return Wrap("relay TLS handshake", tls.error());
   }
   log("TLS 加密已建立 (%s)", a);
-  return std::make_shared<UnifiedConn>(*tls, RelayConnType(addr), ::drovelin::DeviceID(), addr);
+  return MakeUnifiedConn(*tls, RelayConnType(addr), addr);
 }
 
 }  // namespace drovelin

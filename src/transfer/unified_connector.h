@@ -13,6 +13,7 @@
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
 #include "protocol/device_id.h"
+#include "transfer/code_proof.h"
 #include "transfer/conn_type.h"
 #include "transfer/race_queue.h"
 #include "transfer/session_callbacks.h"
@@ -44,7 +45,10 @@ class UnifiedConnector {
   UnifiedConnector(const UnifiedConnector&) = delete;
   UnifiedConnector& operator=(const UnifiedConnector&) = delete;
 
-  // The whole sequence: typed address, then LAN, then the relays as well.
+  // Refuse a sender that did not prove the pairing code (older programs included).
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
+  // The whole sequence: typed address, then LAN, then the relays as well. A wrong code (or a
+  // strict-mode refusal) on any way ends it at once: the same code cannot do better elsewhere.
   Result<UnifiedConnPtr> Connect(const ContextPtr& ctx);
   Result<UnifiedConnPtr> ConnectByDirectAddr(const ContextPtr& ctx);
   Result<UnifiedConnPtr> ConnectByLocalDiscovery(const ContextPtr& ctx);
@@ -77,10 +81,13 @@ class UnifiedConnector {
   void dialOne(const ContextPtr& ctx, const std::string& addr, int index, int total,
                const std::string& fingerprint, bool report, const RaceQueuePtr& queue);
 
+  CodeProofPolicy policy() const { return CodeProofPolicy{code, requireCodeProof}; }
+
   Certificate cert;
   ::drovelin::DeviceID deviceID;
   std::vector<std::string> relayAddrs;
   std::string code;
+  bool requireCodeProof = false;
   std::string directAddr;
   std::string alias;
   std::vector<std::string> extraSubnets;

@@ -2,8 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <optional>
 #include <thread>
+
+#include "core/channel.h"
 
 #include "core/strings.h"
 #include "discovery/interfaces.h"
@@ -95,67 +99,146 @@ Error UnifiedListener::StartLocalDiscovery() {
   return {};
 }
 
+// What the tasks of one Accept share.
+struct UnifiedListener::Wait {
+  ContextPtr race;
+  RaceQueuePtr queue;
+  CodeProofPolicy policy;
+  std::atomic<int> failedProofs{0};
+};
+
 Result<UnifiedConnPtr> UnifiedListener::Accept(const ContextPtr& caller) {
   log("━━━━━ 开始等待连接 ━━━━━");
   if (!relayAddrs.empty()) log("📡 中继服务器已配置: %s", BracketList(relayAddrs).c_str());
 
   auto derived = WithCancel(caller ? caller : Background());
-  ContextPtr race = derived.first;
+  auto wait = std::make_shared<Wait>();
+  wait->race = derived.first;
   const size_t attempts = 1 + relayAddrs.size();
-  auto queue = std::make_shared<RaceQueue>(attempts);
-  tasks_.Spawn([this, race, queue] { directTask(race, queue); });
+  // One outcome per way, plus the end after too many wrong codes.
+  wait->queue = std::make_shared<RaceQueue>(attempts + 1);
+  wait->policy = CodeProofPolicy{Code(), requireCodeProof};
+  tasks_.Spawn([this, wait] { directTask(wait); });
   for (const auto& addr : relayAddrs) {
-    tasks_.Spawn([this, race, addr, queue] { relayTask(race, addr, queue); });
+    tasks_.Spawn([this, wait, addr] { relayTask(wait, addr); });
   }
 
-  return queue->FirstWinner(race, derived.second, attempts);
+  std::optional<RaceOutcome> result;
+  Error last;
+  for (size_t failed = 0; failed < attempts && !result;) {
+    auto outcome = wait->queue->Next(wait->race);
+    if (outcome && outcome->ok()) {
+      result = std::move(*outcome);
+    } else if (!outcome || wait->race->Done()) {
+      result = RaceOutcome(wait->race->Err());
+    } else if (outcome->error().message() == kTooManyWrongAttempts) {
+      result = std::move(*outcome);
+    } else {
+      last = outcome->error();
+      ++failed;
+    }
+  }
+  derived.second();
+  wait->queue->Finish();
+  if (result) return std::move(*result);
+  return last;
 }
 
-void UnifiedListener::directTask(const ContextPtr& ctx, const RaceQueuePtr& queue) {
-  auto peer = directListener->Accept(ctx);
+void UnifiedListener::peerFailed(const std::shared_ptr<Wait>& wait, const std::string& from,
+                                 const Error& err) {
+  if (!IsCodeProofFailure(err)) {
+    log("Refused connection from %s: %s; still waiting for the receiver", from.c_str(),
+        err.message().c_str());
+    return;
+  }
+  int failed = ++wait->failedProofs;
+  log("%s (connection from %s, %d of %d wrong attempts); still waiting for the receiver",
+      kCodeProofFailed, from.c_str(), failed, kMaxFailedProofs);
+  if (failed == kMaxFailedProofs) {
+    log("%s: the send ends", kTooManyWrongAttempts);
+    wait->queue->Deliver(Errorf("%s", kTooManyWrongAttempts));
+  }
+}
+
+void UnifiedListener::directTask(const std::shared_ptr<Wait>& wait) {
+  const ContextPtr& race = wait->race;
+  auto tls = NewTLSConfig(cert, wait->policy.Offer());
+  if (!tls.ok()) {
+    wait->queue->Deliver(Wrap("direct accept", tls.error()));
+    return;
+  }
+  // Handshake slots: a token is taken before each accept and given back when its handshake
+  // has ended, so at most kMaxConcurrentHandshakes run at once.
+  Channel<bool> slots(kMaxConcurrentHandshakes);
+  for (size_t i = 0; i < kMaxConcurrentHandshakes; ++i) slots.TrySend(true);
+  TaskGroup handshakes;  // waited for before the slots go away
+  while (slots.Recv(race)) {
+    auto tcp = directListener->AcceptTcp(race);
+    if (!tcp.ok()) {
+      if (!race->Done()) wait->queue->Deliver(Wrap("direct accept", tcp.error()));
+      break;
+    }
+    handshakes.Spawn([this, wait, tcp = *tcp, tls = *tls, slots]() mutable {
+      serveDirect(wait, tcp, tls);
+      slots.TrySend(true);
+    });
+  }
+  handshakes.Wait();
+}
+
+void UnifiedListener::serveDirect(const std::shared_ptr<Wait>& wait, const TcpConnPtr& tcp,
+                                  const TlsConfigPtr& tls) {
+  const std::string from = tcp->RemoteAddr();
+  auto peer =
+      ServeAccepted(tcp, tls, wait->policy, After(kDirectServerHandshakeTimeout), wait->race);
   if (!peer.ok()) {
-    if (!ctx->Done()) queue->Deliver(Wrap("direct accept", peer.error()));
+    if (!wait->race->Done()) peerFailed(wait, from, peer.error());
     return;
   }
   // Whoever found us by the code came over the LAN, even if announcing failed to start.
   ConnType type = LocalDiscovery() ? kConnTypeLAN : kConnTypeDirect;
-  queue->Deliver(
-      std::make_shared<UnifiedConn>(peer->conn, type, peer->peer_id, peer->conn->RemoteAddr()));
+  wait->queue->Deliver(MakeUnifiedConn(*peer, type, from));
 }
 
-void UnifiedListener::relayTask(const ContextPtr& ctx, const std::string& addr,
-                                const RaceQueuePtr& queue) {
+void UnifiedListener::relayTask(const std::shared_ptr<Wait>& wait, const std::string& addr) {
+  const ContextPtr& ctx = wait->race;
   const char* a = addr.c_str();
-  if (onStatus) {
-    ConnectionStatus s;
-    s.Phase = kPhaseRelay;
-    s.Address = addr;
-    onStatus(s);
-  }
-  std::string room = RoomName(Code());
-  log("[中继 %s] 加入房间 %s...", a, HeadOf(room, kRoomShown).c_str());
-  auto paired = Connect(ctx, addr, room, "");
-  if (!paired.ok()) {
-    if (ctx->Done()) return;
-    log("[中继 %s] 连接失败: %s", a, paired.error().message().c_str());
-    queue->Deliver(Wrapf(paired.error(), "relay %s", a));
-    return;
-  }
-  log("[中继 %s] 已配对", a);
-  log("[中继 %s] ✅ 中继连接已建立，开始 TLS 握手...", a);
-  size_t leaf = cert.chain.empty() ? 0 : cert.chain.front().size();
-  log("[中继] 证书: %zu 字节, 私钥类型: %s", leaf, KeyTypeName(cert).c_str());
-  auto tls = HandshakeOverRelay(*paired, cert, TlsConn::Role::kServer, ctx);
-  if (!tls.ok()) {
+  // A peer that fails in the room does not end this way: the room is joined again.
+  while (!ctx->Done()) {
+    if (onStatus) {
+      ConnectionStatus s;
+      s.Phase = kPhaseRelay;
+      s.Address = addr;
+      onStatus(s);
+    }
+    std::string room = RoomName(Code());
+    log("[中继 %s] 加入房间 %s...", a, HeadOf(room, kRoomShown).c_str());
+    auto paired = Connect(ctx, addr, room, "");
+    if (!paired.ok()) {
+      if (ctx->Done()) return;
+      log("[中继 %s] 连接失败: %s", a, paired.error().message().c_str());
+      wait->queue->Deliver(Wrapf(paired.error(), "relay %s", a));
+      return;
+    }
+    log("[中继 %s] 已配对", a);
+    log("[中继 %s] ✅ 中继连接已建立，开始 TLS 握手...", a);
+    size_t leaf = cert.chain.empty() ? 0 : cert.chain.front().size();
+    log("[中继] 证书: %zu 字节, 私钥类型: %s", leaf, KeyTypeName(cert).c_str());
+    auto tls = HandshakeOverRelay(*paired, cert, TlsConn::Role::kServer, ctx, wait->policy);
+    if (tls.ok()) {
+      log("[中继 %s] ✅ TLS 加密已建立", a);
+      wait->queue->Deliver(MakeUnifiedConn(*tls, RelayConnType(addr), addr));
+      return;
+    }
     // A handshake cut short because another way already won is nobody's failure.
     if (ctx->Done()) return;
-    log("[中继 %s] TLS 握手失败 (sender as server): %s", a, tls.error().message().c_str());
-    queue->Deliver(Wrap("relay TLS handshake", tls.error()));
-    return;
+    const Error& err = tls.error();
+    if (!IsCodeProofRefusal(err) && !HasPrefix(err.message(), "code proof")) {
+      log("[中继 %s] TLS 握手失败 (sender as server): %s", a, err.message().c_str());
+    }
+    peerFailed(wait, Sprintf("relay %s", a), err);
+    ctx->WaitFor(kRelayRejoinPause);
   }
-  log("[中继 %s] ✅ TLS 加密已建立", a);
-  queue->Deliver(
-      std::make_shared<UnifiedConn>(*tls, RelayConnType(addr), ::drovelin::DeviceID(), addr));
 }
 
 Error UnifiedListener::SendInvite(const DiscoveredDevice& device) {

@@ -22,6 +22,11 @@ namespace drovelin {
 
 // An invited device must have been heard from again within this pause.
 inline constexpr Duration kInviteRecheckPause = milliseconds(500);
+// Handshakes (with their proofs) of direct connections run in parallel, at most this many at
+// once, so a few silent clients cannot hold up the real receiver; more wait in the backlog.
+inline constexpr size_t kMaxConcurrentHandshakes = 16;
+// A relay room is joined again after a peer failed there, after this pause.
+inline constexpr Duration kRelayRejoinPause = seconds(1);
 
 class UnifiedListener {
  public:
@@ -37,7 +42,11 @@ class UnifiedListener {
   // Announces the code (and the direct port) on the LAN. The service stays attached even when
   // starting it failed.
   Error StartLocalDiscovery();
-  // Races the direct listener and the relays once.
+  // Refuse every connection that did not prove the pairing code (older peers included).
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
+  // Races the direct listener and the relays until one connection passes the handshake and
+  // the code proof. A peer that fails either is dropped and the wait goes on; after
+  // kMaxFailedProofs failed proofs the wait ends with "too many wrong pairing attempts".
   Result<UnifiedConnPtr> Accept(const ContextPtr& ctx);
   // Invites a device that discovery has listed to receive from us.
   Error SendInvite(const DiscoveredDevice& device);
@@ -58,9 +67,14 @@ class UnifiedListener {
   Error Close();
 
  private:
+  struct Wait;
   void log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
-  void directTask(const ContextPtr& ctx, const RaceQueuePtr& queue);
-  void relayTask(const ContextPtr& ctx, const std::string& relay_addr, const RaceQueuePtr& queue);
+  void directTask(const std::shared_ptr<Wait>& wait);
+  void serveDirect(const std::shared_ptr<Wait>& wait, const TcpConnPtr& tcp,
+                   const TlsConfigPtr& tls);
+  void relayTask(const std::shared_ptr<Wait>& wait, const std::string& relay_addr);
+  // A peer that failed its handshake or proof: logged, counted when it was a wrong code.
+  void peerFailed(const std::shared_ptr<Wait>& wait, const std::string& from, const Error& err);
 
   Certificate cert;
   ::drovelin::DeviceID deviceID;
@@ -71,6 +85,7 @@ class UnifiedListener {
   std::vector<std::string> extraSubnets;
   ConnectionStatusCallback onStatus;
   TextCallback onLog;
+  bool requireCodeProof = false;
 
   mutable std::mutex mu_;  // guards localDiscovery and code
   // Waiting tasks; each Accept ends its own race before it returns.

@@ -109,8 +109,8 @@ class AppFlowTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
   }
 
-  std::unique_ptr<App> NewApp(const std::shared_ptr<RecordingShell>& shell) {
-    return std::make_unique<App>(Config{}, shell);
+  std::unique_ptr<App> NewApp(const std::shared_ptr<RecordingShell>& shell, Config cfg = {}) {
+    return std::make_unique<App>(std::move(cfg), shell);
   }
 
   testing::TempDir dir_;
@@ -210,6 +210,12 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   EXPECT_EQ(shown.size(), 9u);
   EXPECT_EQ(recv_shell->Last("peerConnected")["verificationCode"], shown);
   EXPECT_EQ(send_shell->Last("verificationRequest"), nullptr);
+  // Both ends name the other device and proved the code to each other.
+  for (const auto& shell : {send_shell, recv_shell}) {
+    Json peer = shell->Last("peerConnected");
+    EXPECT_EQ(peer["codeProof"], "pairing code proven") << peer.dump();
+    EXPECT_EQ(peer["peerDeviceID"].get<std::string>().size(), 63u) << peer.dump();
+  }
   EXPECT_EQ(
       recv_shell->Last("manifest"),
       (Json{{"totalFiles", 41}, {"totalDirs", 0}, {"totalSize", (5 << 20) + 40 * 100 + 780}}));
@@ -226,6 +232,45 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
     }
   }
   EXPECT_TRUE(big_finished);
+  sender->WaitIdle();
+  receiver->WaitIdle();
+}
+
+TEST_F(AppFlowTest, WrongCodeFailsTheReceiverWhileTheStrictSenderWaitsForTheRightOne) {
+  testing::WriteFile(dir_ / "src" / "a.txt", "only for the right receiver");
+  auto send_shell = std::make_shared<RecordingShell>();
+  Config strict;
+  strict.RequireCodeProof = true;
+  auto sender = NewApp(send_shell, strict);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "src" / "a.txt").string()}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  std::string wrong = code == "000000" ? "000001" : "000000";
+
+  auto wrong_shell = std::make_shared<RecordingShell>();
+  auto intruder = NewApp(wrong_shell);
+  ASSERT_TRUE(intruder->StartReceiveWithOptions(wrong, (dir_ / "x").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(wrong_shell->WaitFor("transferResult"));
+  Json failed = wrong_shell->Last("transferResult");
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_NE(failed["error"].get<std::string>().find("pairing code check failed"), std::string::npos)
+      << failed.dump();
+  EXPECT_FALSE(fs::exists(dir_ / "x" / "a.txt"));
+  intruder->WaitIdle();
+
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(receiver->StartReceiveWithOptions(code, (dir_ / "in").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+  ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+  EXPECT_EQ(recv_shell->Last("transferResult")["success"], true);
+  EXPECT_EQ(send_shell->Last("transferResult")["success"], true);
+  EXPECT_EQ(testing::ReadFile(dir_ / "in" / "a.txt"), "only for the right receiver");
+  bool logged = false;
+  for (const auto& line : send_shell->LogMessages()) {
+    logged = logged || line.rfind("pairing code check failed (connection from 127.0.0.1:", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
   sender->WaitIdle();
   receiver->WaitIdle();
 }

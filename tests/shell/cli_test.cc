@@ -51,6 +51,9 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
   EXPECT_EQ(r.dir, "/tmp");
   EXPECT_EQ(r.addr, "10.0.0.2:23000");
   EXPECT_TRUE(r.json);
+  EXPECT_FALSE(r.strict);
+  EXPECT_TRUE(ParseArgs({"receive", "--strict", "123456"}).strict);
+  EXPECT_TRUE(ParseArgs({"send", "--strict", "/"}).strict);
   CliArgs s = ParseArgs({"send", "--invite=office-pc", "/"});
   EXPECT_TRUE(s.invite);
   EXPECT_EQ(s.invite_alias, "office-pc");

@@ -429,3 +429,42 @@ TEST(VerificationCode, BothEndsOfOneSessionShowTheSameCode) {
 
 }  // namespace
 }  // namespace drovelin
+
+namespace drovelin {
+namespace {
+
+// Which protocol two ends settle on, and whether they share keying material.
+TEST(Tls, AlpnChoiceAndExportedKeyingMaterial) {
+  const Certificate cert = testing::MakeTestCertificate();
+  struct Case {
+    const char* name;
+    AlpnOffer client, server;
+    const char* chosen;
+  } cases[] = {
+      {"both offer the code proof", AlpnOffer::kWithCodeProof, AlpnOffer::kWithCodeProof,
+       kAlpnCodeProof},
+      {"older client", AlpnOffer::kBepOnly, AlpnOffer::kWithCodeProof, kAlpnProtocol},
+      {"older server", AlpnOffer::kWithCodeProof, AlpnOffer::kBepOnly, kAlpnProtocol},
+      {"both older", AlpnOffer::kBepOnly, AlpnOffer::kBepOnly, kAlpnProtocol},
+  };
+  for (const auto& c : cases) {
+    TlsPair p = ConnectTls(*NewTLSConfig(cert, c.client), *NewTLSConfig(cert, c.server));
+    ASSERT_FALSE(p.client_err) << c.name << ": " << p.client_err.message();
+    ASSERT_FALSE(p.server_err) << c.name << ": " << p.server_err.message();
+    EXPECT_EQ(p.client->AlpnProtocol(), c.chosen) << c.name;
+    EXPECT_EQ(p.server->AlpnProtocol(), c.chosen) << c.name;
+    auto a = p.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto b = p.server->ExportKeyingMaterial("EXPORTER-test", 32);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.name;
+    EXPECT_EQ(*a, *b) << c.name;
+    EXPECT_NE(*a, *p.client->ExportKeyingMaterial("EXPORTER-other", 32)) << c.name;
+  }
+  // Another session never yields the same material.
+  TlsPair p1 = ConnectTls(Config(cert), Config(cert));
+  TlsPair p2 = ConnectTls(Config(cert), Config(cert));
+  EXPECT_NE(*p1.client->ExportKeyingMaterial("EXPORTER-test", 32),
+            *p2.client->ExportKeyingMaterial("EXPORTER-test", 32));
+}
+
+}  // namespace
+}  // namespace drovelin

@@ -212,7 +212,9 @@ TEST(UnifiedConnectorTest, RelaysOneRefusingOneWorking) {
   ASSERT_TRUE(sender.get().ok());
   EXPECT_EQ((*conn)->Type, kConnTypeLANRelay);
   EXPECT_EQ((*conn)->PeerAddr, relay.addr());
-  EXPECT_TRUE((*conn)->PeerID.IsEmpty());
+  // The relay path keeps who answered; this sender end offers "bep/1.0" only.
+  EXPECT_EQ((*conn)->PeerID, IdOf(CertA()));
+  EXPECT_EQ((*conn)->Proof, PeerProof::kOlderProgram);
   const char* a = relay.addr().c_str();
   const std::string room = RoomName(kCode).substr(0, 8);
   std::vector<std::string> mine;

@@ -69,6 +69,8 @@ TEST(UnifiedListenerTest, DirectWayAloneGivesDirectTypeAndPeerFacts) {
   // Without a discovery service nobody found us on the LAN.
   EXPECT_EQ((*conn)->Type, kConnTypeDirect);
   EXPECT_EQ((*conn)->PeerID, IdOf(CertB()));
+  // A dial without a pairing code offers "bep/1.0" alone, as an older program does.
+  EXPECT_EQ((*conn)->Proof, PeerProof::kOlderProgram);
   EXPECT_EQ((*conn)->PeerAddr, client->conn->LocalAddr());
   EXPECT_TRUE(Talks(**conn, *client->conn));
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{kWaitLine});
@@ -76,7 +78,7 @@ TEST(UnifiedListenerTest, DirectWayAloneGivesDirectTypeAndPeerFacts) {
   (*conn)->Close();
 }
 
-TEST(UnifiedListenerTest, ClientWithoutTlsEndsTheDirectWay) {
+TEST(UnifiedListenerTest, ClientWithoutTlsIsRefusedAndTheWaitGoesOn) {
   Recorder rec;
   auto l = Listener({}, rec);
   ASSERT_TRUE(l);
@@ -84,10 +86,20 @@ TEST(UnifiedListenerTest, ClientWithoutTlsEndsTheDirectWay) {
   auto raw = DialTcp(Background(), Loopback(l->Port()), seconds(5));
   ASSERT_TRUE(raw.ok());
   (*raw)->Write("GET / HTTP/1.0\r\n\r\n", 18);
+  for (int i = 0; i < 500 && rec.LinesStarting({"Refused connection from"}).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  auto refused = rec.LinesStarting({"Refused connection from"});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(Contains(refused[0], Sprintf("%s: TLS handshake: ", (*raw)->LocalAddr().c_str())))
+      << refused[0];
+  EXPECT_EQ(accepted.wait_for(milliseconds(0)), std::future_status::timeout);
+  auto client = DirectConnect(Background(), Loopback(l->Port()), CertB());
+  ASSERT_TRUE(client.ok()) << client.error().message();
   auto conn = accepted.get();
-  ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(HasPrefix(conn.error().message(), "direct accept: TLS handshake: "))
-      << conn.error().message();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_TRUE(Talks(**conn, *client->conn));
+  (*conn)->Close();
 }
 
 TEST(UnifiedListenerTest, RelayWinsWithoutADirectPeerAndPasswordRelayFailsAlone) {
@@ -101,10 +113,14 @@ TEST(UnifiedListenerTest, RelayWinsWithoutADirectPeerAndPasswordRelayFailsAlone)
   ASSERT_TRUE(rx.ok()) << rx.error().message();
   auto conn = accepted.get();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
-  // A relay on a loopback (private) address is a LAN relay; no ID on relay paths.
+  // A relay on a loopback (private) address is a LAN relay. Both ends keep the other's ID and
+  // proved the code to each other through it.
   EXPECT_EQ((*conn)->Type, kConnTypeLANRelay);
   EXPECT_EQ((*rx)->Type, kConnTypeLANRelay);
-  EXPECT_TRUE((*conn)->PeerID.IsEmpty());
+  EXPECT_EQ((*conn)->PeerID, IdOf(CertB()));
+  EXPECT_EQ((*rx)->PeerID, IdOf(CertA()));
+  EXPECT_EQ((*conn)->Proof, PeerProof::kProven);
+  EXPECT_EQ((*rx)->Proof, PeerProof::kProven);
   EXPECT_EQ((*conn)->PeerAddr, relay.addr());
   EXPECT_TRUE(Talks(**conn, **rx));
 
@@ -152,17 +168,22 @@ TEST(UnifiedListenerTest, EveryWayFailingGivesTheMostRecentError) {
   auto l = Listener({locked.addr()}, rec);
   ASSERT_TRUE(l);
   auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
-  // Let the relay refuse first, then break the direct way.
+  // Let the relay refuse first. A client that leaves at once is no failure of the direct
+  // way; only the listener's own end is.
   for (int i = 0; i < 200 && rec.LinesStarting({"[中继 "}).size() < 2; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   auto raw = DialTcp(Background(), Loopback(l->Port()), seconds(5));
   ASSERT_TRUE(raw.ok());
   (*raw)->Close();
+  for (int i = 0; i < 500 && rec.LinesStarting({"Refused connection from"}).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(accepted.wait_for(milliseconds(0)), std::future_status::timeout);
+  l->Close();
   auto conn = accepted.get();
   ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(HasPrefix(conn.error().message(), "direct accept: TLS handshake: "))
-      << conn.error().message();
+  EXPECT_EQ(conn.error().message(), "direct accept: accept: use of closed network connection");
 }
 
 TEST(UnifiedListenerTest, ReceiverComingBothWaysGetsExactlyOneConnection) {

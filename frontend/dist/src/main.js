@@ -859,6 +859,12 @@ function updateConnectionInfo() {
         ]),
       );
     }
+    if (info.peerDeviceID) nodes.push(deviceLine("🔑", "Device ID:", info.peerDeviceID));
+    if (info.codeProof) {
+      const proven = info.codeProof === "pairing code proven";
+      nodes.push(el("div", { class: proven ? "conn-proof" : "conn-proof unverified",
+                             text: proven ? "✅ Pairing code proven" : `⚠️ ${info.codeProof}` }));
+    }
     box.replaceChildren(...nodes);
     show(box);
   } else if (state.pairingCode) {

@@ -219,7 +219,9 @@ int WaitForInvitation(App& app, TerminalShell& shell, const SignalCanceller& can
 
 int RunTransferCommand(const CliArgs& args, const Config& config) {
   auto shell = std::make_shared<TerminalShell>(ModeFor(args), stdout, stderr);
-  App app(config, shell);
+  Config effective = config;
+  if (args.strict) effective.RequireCodeProof = true;
+  App app(effective, shell);
   SignalCanceller canceller(app);
   app.startup(Background());
   app.SetVerifyBeforeTransfer(args.verify);
