@@ -19,6 +19,8 @@ enum class ErrKind {
   kClosed,         // use of a connection we closed ourselves
   kReset,          // connection reset / broken pipe
   kRefused,        // connection refused
+  kPeerCancelled,  // the peer told us that its user cancelled
+  kPeerError,      // the peer ended the session and told us why
   kOther,
 };
 
@@ -70,7 +72,9 @@ Error Wrap(const std::string& context, const Error& inner);
 Error Wrapf(const Error& inner, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // An end of stream in the middle of a message is unexpected.
-inline Error NoEof(Error e) { return e.Is(ErrKind::kEof) ? Error::UnexpectedEof() : e; }
+inline Error NoEof(Error e) {
+  return e.Is(ErrKind::kEof) ? Error::UnexpectedEof() : e;
+}
 
 // Either a value or an error.
 template <class T>

@@ -21,6 +21,7 @@
 namespace drovelin {
 
 class DirectListener;
+class SessionConn;
 class LocalDiscovery;
 class UnifiedListener;
 class SimpleSender;
@@ -72,7 +73,8 @@ class SimpleSender {
   // The connection machinery of the listener side; Close stops each that is set.
   void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> close_direct,
                     std::function<void()> close_unified);
-  // Safe from another task while transfer runs: the blocked read or write fails at once.
+  // Safe from another task while transfer runs: the blocked read or write fails at once. When
+  // the context was cancelled, the receiver is told first.
   Error Close();
 
   // Meeting the receiver (sender_connect.cc). Returns the direct port.
@@ -95,8 +97,15 @@ class SimpleSender {
   // Read by the owner after transfer has returned.
   int64_t FilesSent = 0;
   int64_t FilesSkipped = 0;
-  int64_t BytesSent = 0;
+  int64_t FilesFailed = 0;  // could not be sent as scanned: deleted, unreadable, shorter
+  int64_t BytesSent = 0;    // content bytes that left this end
   int64_t BytesSkipped = 0;
+
+  struct FailedFile {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<FailedFile>& FailedFiles() const { return failedFiles; }
 
   const Certificate& cert() const { return cert_; }
   const std::vector<std::string>& extra_subnets() const { return extraSubnets; }
@@ -120,6 +129,7 @@ class SimpleSender {
 
   mutable std::mutex connMu;
   ConnPtr activeConn;
+  std::shared_ptr<SessionConn> sessionConn;  // while transfer runs
   std::shared_ptr<::drovelin::UnifiedListener> unifiedListener;
   std::shared_ptr<DirectListener> directListener;
   std::shared_ptr<LocalDiscovery> localDiscovery;
@@ -133,6 +143,8 @@ class SimpleSender {
   std::function<void(const std::string&, int64_t)> onWaitingConfirm;
 
   std::vector<std::string> skippedFilePaths;
+  std::vector<FailedFile> failedFiles;
+  bool receiverAnswered = false;  // a valid ManifestAck arrived
   bool batching_ = true;
 };
 

@@ -81,16 +81,29 @@ std::string SimpleSender::LocalCode() const {
 Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
   auto ul = UnifiedListener();
   if (!ul) return Errorf("unified listener not started, call StartUnifiedListener first");
-  auto accepted = ul->Accept(wait_ctx);
-  if (!accepted.ok()) return Wrap("accept connection", accepted.error());
-  UnifiedConnPtr conn = *accepted;
-  connType = conn->Type;
-  // Only traffic through a relay on the open internet is paced.
-  if (connType == kConnTypeRelay) rateLimiter = NewAdaptiveRateLimiter();
-  ActiveConnScope active(*this, conn);
-  log("\n  Connected via %s", connType.c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
-  return transfer(conn);
+  ctx = wait_ctx;
+  while (true) {
+    auto accepted = ul->Accept(wait_ctx);
+    if (!accepted.ok()) return Wrap("accept connection", accepted.error());
+    UnifiedConnPtr conn = *accepted;
+    connType = conn->Type;
+    // Only traffic through a relay on the open internet is paced.
+    rateLimiter = connType == kConnTypeRelay ? NewAdaptiveRateLimiter() : nullptr;
+    Error err;
+    {
+      ActiveConnScope active(*this, conn);
+      log("\n  Connected via %s", connType.c_str());
+      if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
+      err = transfer(conn);
+    }
+    // A peer that never answered the manifest properly was not our receiver: wait on for it.
+    // One that said why it stopped, or cancelled, was.
+    if (!err || receiverAnswered || (wait_ctx && wait_ctx->Done()) ||
+        err.Is(ErrKind::kPeerCancelled) || err.Is(ErrKind::kPeerError)) {
+      return err;
+    }
+    log("  ⚠️ 对端未能完成握手, 继续等待接收端: %s", err.message().c_str());
+  }
 }
 
 Result<int> SimpleSender::StartDirectListener() {
