@@ -59,7 +59,10 @@ Error GzipReader::Fill() {
 }
 
 Error GzipReader::Open() {
-  if (Error err = Fill()) return err;
+  if (Error err = Fill()) {
+    failed_ = true;
+    return err;
+  }
   if (Error err = GzipCheckHeader(in_buf_.data(), in_buf_.size())) return err;
   if (inflateInit2(&z_->z, kGzipWindowBits) != Z_OK) return Errorf("gzip: cannot start inflate");
   z_->ready = true;

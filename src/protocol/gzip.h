@@ -30,7 +30,8 @@ class GzipReader : public Reader {
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
-  // Reads the start of the compressed bytes and checks the first header.
+  // Reads the start of the compressed bytes and checks the first header. A failure to read
+  // them is returned as it comes, with Failed() set.
   Error Open();
   Result<size_t> Read(void* buf, size_t len) override;
   // Output bytes still allowed under the cap.

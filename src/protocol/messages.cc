@@ -143,7 +143,9 @@ Error OpenGzipped(Reader& r, uint8_t want, const char* name, const char* what,
     return Errorf("compressed %s too large: %u bytes", what, *len);
   }
   out = std::make_unique<GzipReader>(r, *len, kMaxManifestBody);
-  if (Error err = out->Open()) return Wrapf(err, "gzip decompress %s", what);
+  if (Error err = out->Open()) {
+    return out->Failed() ? err : Wrapf(err, "gzip decompress %s", what);
+  }
   return {};
 }
 
