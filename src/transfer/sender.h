@@ -81,6 +81,8 @@ class SimpleSender {
   Result<int> StartUnifiedListener(const std::vector<std::string>& relay_addrs,
                                    const std::string& code);
   std::shared_ptr<::drovelin::UnifiedListener> UnifiedListener() const;
+  // Waits on a listener made elsewhere (one without LAN announcing, say) instead.
+  void UseUnifiedListener(std::shared_ptr<::drovelin::UnifiedListener> listener);
   std::string LocalCode() const;
   // Waits for the receiver on every way at once, then runs the session.
   Error WaitForReceiver(const ContextPtr& wait_ctx);

@@ -66,6 +66,14 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
   return ul->Port();
 }
 
+void SimpleSender::UseUnifiedListener(std::shared_ptr<::drovelin::UnifiedListener> listener) {
+  {
+    std::lock_guard lock(connMu);
+    unifiedListener = std::move(listener);
+  }
+  refreshStopHooks();
+}
+
 std::shared_ptr<UnifiedListener> SimpleSender::UnifiedListener() const {
   std::lock_guard lock(connMu);
   return unifiedListener;
