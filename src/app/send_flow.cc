@@ -34,10 +34,14 @@ void App::reportFlowError(const Context& ctx, const Error& err, const char* canc
     emit("state", "cancelled");
     return;
   }
+  // Only a peer that told us it cancelled counts as a cancel; a lost connection or a silent
+  // peer is a failure.
+  const bool peer_cancelled = err.Is(ErrKind::kPeerCancelled);
   std::string text = FriendlyError(err);
+  if (peer_cancelled) text = "the peer cancelled (" + text + ")";
   debuglog::Log(failed_prefix + text);
   emit("transferResult", {{"success", false},
-                          {"peerCancelled", IsPeerDisconnect(err)},
+                          {"peerCancelled", peer_cancelled},
                           {"error", "Transfer interrupted: " + text}});
 }
 
@@ -157,7 +161,8 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
                           {"shortCode", code},
                           {"lanAddrs", lan.empty() ? nlohmann::json(nullptr) : nlohmann::json(lan)},
                           {"relayAddr", config_.Relays.empty() ? "" : config_.Relays.front()},
-                          {"relayConnected", true}});
+                          // The relay rooms are joined while waiting: none is connected yet.
+                          {"relayConnected", false}});
   emit("state", "waiting");
 
   auto throttle = std::make_shared<ProgressThrottle>();

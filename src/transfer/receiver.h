@@ -19,6 +19,7 @@
 namespace drovelin {
 
 class LocalDiscovery;
+class SessionConn;
 class UnifiedConnector;
 class SimpleReceiver;
 using SimpleReceiverPtr = std::shared_ptr<SimpleReceiver>;
@@ -74,7 +75,8 @@ class SimpleReceiver {
   // The relay connection and discovery machinery of the connector; Close stops each.
   void SetRelayConn(ConnPtr conn);
   void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> stop_connector);
-  // Safe from another task while receive runs.
+  // Safe from another task while receive runs. When the context was cancelled, the sender is
+  // told first.
   Error Close();
 
   // Reaching the sender (receiver_connect.cc); each runs the session once connected.
@@ -118,6 +120,7 @@ class SimpleReceiver {
 
   std::mutex connMu;  // guards the connections, connector, discovery and stop hooks below
   ConnPtr activeConn;
+  std::shared_ptr<SessionConn> sessionConn;  // while receive runs
   std::shared_ptr<UnifiedConnector> unifiedConnector;
   std::shared_ptr<LocalDiscovery> localDiscovery;
   ConnPtr relayConn;

@@ -180,7 +180,10 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   batch.jobs.reserve(entries.size());
   std::string last_folder;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (r_.isProtectedFile(finals[i])) continue;
+    if (r_.isProtectedFile(finals[i])) {
+      batch.protected_files++;
+      continue;
+    }
     std::string folder = std::filesystem::path(finals[i]).parent_path().string();
     if (folder != last_folder) {
       MkdirAll(toLongPath(folder), 0755);
@@ -212,6 +215,7 @@ void SimpleReceiver::Session::FinishPendingBatch() {
     if (batch->errors[i]) {
       r_.log("  [批量] ⚠️ 写入失败 %s: %s", e.Path.c_str(),
              batch->errors[i].message().c_str());
+      NotPlaced(e.Path, batch->errors[i].message());
       ++failed;
       continue;
     }
@@ -221,7 +225,8 @@ void SimpleReceiver::Session::FinishPendingBatch() {
     r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(batch->jobs.size()));
   }
   const auto written = static_cast<int64_t>(completed.size());
-  r_.FilesReceived += written;
+  // Protected files count as received, as on the ordinary path: their data was taken.
+  r_.FilesReceived += written + batch->protected_files;
   // The index as it stood when the batch arrived, before any later query's skips.
   const int index = static_cast<int>(batch->skipped_before + r_.FilesReceived);
   if (r_.onProgress) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/strings.h"
 #include "core/sys.h"
 #include "protocol/crc32.h"
 #include "transfer/receiver_session.h"
@@ -143,7 +144,10 @@ Error SimpleReceiver::Session::HandleFileStart() {
   auto got = receiveFile(*start, *final_path, index, ack.Offset);
   if (!got.ok()) return Wrapf(got.error(), "receive file %s", path.c_str());
   r_.BytesReceived += got->bytes;
-  if (!got->placed) return {};
+  if (!got->placed) {
+    NotPlaced(path, got->reason);
+    return {};
+  }
   r_.FilesReceived++;
   if (r_.onFileComplete) r_.onFileComplete(path, start->Size, index, total_);
   return {};
@@ -207,10 +211,11 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (*type == kMsgFileEnd) {
       auto end = ReadFileEnd(reader_);
       if (!end.ok()) return end.error();
-      FileResult result{received, false};
+      FileResult result{received, false, {}};
       if (resume_failure) {
         r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
                resume_failure.message().c_str());
+        result.reason = resume_failure.message();
         return result;
       }
       if (end->Checksum != crc) {
@@ -225,6 +230,9 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       if (offset + received != start.Size) {
         // Fewer (or more) bytes than announced: never given the final name.
         (void)file.Close();
+        result.reason =
+            Sprintf("received %lld of %lld bytes", static_cast<long long>(offset + received),
+                    static_cast<long long>(start.Size));
         if (offset + received == 0) {
           unlink(writing.c_str());
           r_.log(
@@ -260,7 +268,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (*type == kMsgError) {
       auto msg = ReadError(reader_);
       if (!msg.ok()) return Errorf("peer disconnected (failed to read details)");
-      return Errorf("%s", msg->Message.c_str());
+      return PeerError(*msg);
     }
     if (*type != kMsgFileData) return Errorf("expected FileData, got type %d", *type);
 

@@ -67,6 +67,14 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
   return ul->Port();
 }
 
+void SimpleSender::UseUnifiedListener(std::shared_ptr<::drovelin::UnifiedListener> listener) {
+  {
+    std::lock_guard lock(connMu);
+    unifiedListener = std::move(listener);
+  }
+  refreshStopHooks();
+}
+
 std::shared_ptr<UnifiedListener> SimpleSender::UnifiedListener() const {
   std::lock_guard lock(connMu);
   return unifiedListener;
@@ -82,17 +90,30 @@ std::string SimpleSender::LocalCode() const {
 Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
   auto ul = UnifiedListener();
   if (!ul) return Errorf("unified listener not started, call StartUnifiedListener first");
-  auto accepted = ul->Accept(wait_ctx);
-  if (!accepted.ok()) return Wrap("accept connection", accepted.error());
-  UnifiedConnPtr conn = *accepted;
-  connType = conn->Type;
-  // Only traffic through a relay on the open internet is paced.
-  if (connType == kConnTypeRelay) rateLimiter = NewAdaptiveRateLimiter();
-  ActiveConnScope active(*this, conn);
-  log("\n  Connected via %s", connType.c_str());
-  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, connType));
-  return transfer(conn);
+  ctx = wait_ctx;
+  while (true) {
+    auto accepted = ul->Accept(wait_ctx);
+    if (!accepted.ok()) return Wrap("accept connection", accepted.error());
+    UnifiedConnPtr conn = *accepted;
+    connType = conn->Type;
+    // Only traffic through a relay on the open internet is paced.
+    rateLimiter = connType == kConnTypeRelay ? NewAdaptiveRateLimiter() : nullptr;
+    Error err;
+    {
+      ActiveConnScope active(*this, conn);
+      log("\n  Connected via %s", connType.c_str());
+      log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
+      if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, connType));
+      err = transfer(conn);
+    }
+    // A peer that never answered the manifest properly was not our receiver: wait on for it.
+    // One that said why it stopped, or cancelled, was.
+    if (!err || receiverAnswered || userDeclined || (wait_ctx && wait_ctx->Done()) ||
+        err.Is(ErrKind::kPeerCancelled) || err.Is(ErrKind::kPeerError)) {
+      return err;
+    }
+    log("  ⚠️ 对端未完成会话开始, 继续等待接收端: %s", err.message().c_str());
+  }
 }
 
 Result<int> SimpleSender::StartDirectListener() {

@@ -179,8 +179,8 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   std::string code = send_shell->Last("pairingCode").get<std::string>();
   Json info = send_shell->Last("connectionInfo");
   EXPECT_EQ(info["code"], code);
-  EXPECT_EQ(info["lanAddrs"], nullptr);  // loopback only: no LAN address
-  EXPECT_EQ(info["relayConnected"], true);
+  EXPECT_EQ(info["lanAddrs"], nullptr);      // loopback only: no LAN address
+  EXPECT_EQ(info["relayConnected"], false);  // no relay configured, none connected
 
   // An empty save folder means the default one under the home folder.
   ASSERT_TRUE(receiver->StartReceiveWithOptions(code, "", "127.0.0.1").ok());
@@ -275,7 +275,8 @@ TEST_F(AppFlowTest, WrongCodeFailsTheReceiverWhileTheStrictSenderWaitsForTheRigh
   receiver->WaitIdle();
 }
 
-TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
+// The cancelling receiver tells the sender before it closes; only that is a peer cancel.
+TEST_F(AppFlowTest, PeerThatCancelsIsReportedAsPeerCancelled) {
   { std::ofstream f(dir_ / "huge.bin"); }
   fs::resize_file(dir_ / "huge.bin", 4ll << 30);  // sparse: cheap to make, slow enough to send
   auto send_shell = std::make_shared<RecordingShell>();
@@ -294,7 +295,8 @@ TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
   Json r = send_shell->Last("transferResult");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["peerCancelled"], true) << r.dump();
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: ")) << r.dump();
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: the peer cancelled"))
+      << r.dump();
   receiver->WaitIdle();
   EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
 }

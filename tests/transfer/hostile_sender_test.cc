@@ -130,7 +130,7 @@ TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
             Crc32Update(Crc32Update(0, mib.data(), mib.size()), half.data(), half.size());
         ASSERT_FALSE(WriteFileEnd(c, FileEnd{crc}));
         // A batch with a protected entry: 0.5 + 0.3 + 0.3 MiB reaches the interval again; the
-        // protected entry's bytes count for the rhythm but not as received.
+        // protected entry's bytes count for the rhythm but not as received bytes.
         std::vector<SmallFileBatchEntry> batch = {
             {"tool.EXE", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 1)},
             {"ok.txt", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 2)}};
@@ -147,7 +147,7 @@ TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
   EXPECT_FALSE(fs::exists(out() / "tool.EXE"));
   EXPECT_EQ(fs::file_size(out() / "ok.txt"), 300u << 10);
   EXPECT_TRUE(log_.Has("  [保护] 跳过受保护文件: config.json"));
-  EXPECT_EQ(receiver_->FilesReceived, 2);  // the protected file counts, the batch one does not
+  EXPECT_EQ(receiver_->FilesReceived, 3);  // protected files count, in a batch too
 }
 
 // The bytes of a call that failed its check are cut off again; what came before stays.
@@ -184,7 +184,8 @@ TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
     SendData(c, std::string(60, 't'));
     Complete(c, r);
   });
-  ASSERT_FALSE(err) << err.message();
+  // The first offer was not placed, so the session does not end as a success.
+  EXPECT_EQ(err.message(), "1 of 2 files not placed (first: short.bin: received 40 of 100 bytes)");
   EXPECT_EQ(ReadFile(out() / "short.bin"), std::string(40, 's') + std::string(60, 't'));
   EXPECT_TRUE(log_.Has(
       "  [传输] ⚠️ 文件不完整: short.bin (收到 40 / 100 字节), 保留 .partial"));

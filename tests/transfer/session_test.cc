@@ -122,7 +122,7 @@ TEST_F(SessionTest, ResumesFromPartialFile) {
   ASSERT_FALSE(errs.recv) << errs.recv.message();
   EXPECT_EQ(Snapshot(out()), Snapshot(src()));
   EXPECT_EQ(receiver->BytesReceived, static_cast<int64_t>(size - have));
-  EXPECT_EQ(sender->BytesSent, static_cast<int64_t>(size));
+  EXPECT_EQ(sender->BytesSent, static_cast<int64_t>(size - have));  // what left the sender
   ASSERT_FALSE(file_done.empty());
   EXPECT_EQ(file_done.back(), static_cast<int64_t>(size));
   EXPECT_TRUE(send_log_.Has(Sprintf("  [传输] 续传 r.bin (从 %.2f MB)", have / 1048576.0)));
@@ -189,7 +189,7 @@ TEST_F(SessionTest, ReceiverCancelReachesSender) {
   EXPECT_FALSE(fs::exists(out() / "b.bin"));
 }
 
-TEST_F(SessionTest, FileDeletedAfterScanIsSkippedAndReported) {
+TEST_F(SessionTest, FileDeletedAfterScanFailsTheTransferAndIsReported) {
   MakeFile(src() / "keep.bin", 100000, 1);
   MakeFile(src() / "gone.bin", 100000, 2);
   auto sender = Sender({(src() / "gone.bin").string(), (src() / "keep.bin").string()});
@@ -197,14 +197,16 @@ TEST_F(SessionTest, FileDeletedAfterScanIsSkippedAndReported) {
   ASSERT_TRUE(sender && receiver);
   fs::remove(src() / "gone.bin");
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(errs.send.message(),
+            "1 of 2 files not placed (first: gone.bin: deleted since the scan)");
+  EXPECT_EQ(errs.recv.message(), "1 of 2 files not placed (first: the sender did not send them)");
   EXPECT_TRUE(send_log_.Has("\n  ⚠️ 跳过已删除的文件: gone.bin"));
   EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过 1 个文件 (无权限/已删除):"));
   EXPECT_TRUE(send_log_.Has("      gone.bin"));
-  EXPECT_EQ(sender->FilesSkipped, 1);
+  EXPECT_EQ(sender->FilesFailed, 1);
+  EXPECT_EQ(sender->FilesSkipped, 0);
   EXPECT_EQ(sender->FilesSent, 1);
-  EXPECT_EQ(sender->BytesSent, 200000);  // the vanished size counts in the session bytes
+  EXPECT_EQ(sender->BytesSent, 100000);
   EXPECT_EQ(receiver->FilesReceived, 1);
   EXPECT_FALSE(fs::exists(out() / "gone.bin"));
 }
@@ -222,11 +224,14 @@ TEST_F(SessionTest, UnopenableFileLeavesOldFinalFileInPlace) {
     if (p == "v.bin") fs::remove(src() / "v.bin");
   });
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过无法访问的文件: v.bin (open " +
-                            (src() / "v.bin").string() + ": no such file or directory)"));
-  EXPECT_EQ(sender->FilesSent, 2);
+  const std::string open_error =
+      "open " + (src() / "v.bin").string() + ": no such file or directory";
+  EXPECT_EQ(errs.send.message(), "1 of 2 files not placed (first: v.bin: " + open_error + ")");
+  EXPECT_EQ(errs.recv.message(),
+            "1 of 2 files not placed (first: v.bin: received 0 of 100000 bytes)");
+  EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过无法访问的文件: v.bin (" + open_error + ")"));
+  EXPECT_EQ(sender->FilesSent, 1);
+  EXPECT_EQ(sender->FilesFailed, 1);
   EXPECT_EQ(ReadFile(out() / "v.bin"), Pattern(10, 7));
   EXPECT_FALSE(fs::exists(out() / "v.bin.partial"));
   EXPECT_EQ(ReadFile(out() / "w.bin"), Pattern(100000, 2));
@@ -251,11 +256,12 @@ TEST_F(SessionTest, ResumeThatCannotAppendFailsOnlyThatFile) {
     WriteFile(out() / "f.bin.partial" / "x", "x");
   });
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_TRUE(
-      recv_log_.Has("  [传输] ⚠️ 无法续传 f.bin: open partial file for resume: open " +
-                    (out() / "f.bin.partial").string() + ": is a directory"));
+  // Both ends fail, and the sender shows the receiver's reason.
+  const std::string reason = "f.bin: open partial file for resume: open " +
+                             (out() / "f.bin.partial").string() + ": is a directory";
+  EXPECT_EQ(errs.recv.message(), "1 of 2 files not placed (first: " + reason + ")");
+  EXPECT_EQ(errs.send.message(), "1 of 2 files not placed (first: " + reason + ")");
+  EXPECT_TRUE(recv_log_.Has("  [传输] ⚠️ 无法续传 " + reason));
   EXPECT_FALSE(fs::exists(out() / "f.bin"));
   EXPECT_EQ(ReadFile(out() / "f.bin.partial" / "x"), "x");
   EXPECT_EQ(ReadFile(out() / "g.bin"), Pattern(200000, 2));

@@ -9,9 +9,13 @@
 
 #include "core/strings.h"
 #include "core/tcp.h"
+#include "protocol/messages.h"
 #include "relay/client.h"
+#include "support/temp_dir.h"
 #include "transfer/direct.h"
 #include "transfer/race_queue.h"
+#include "transfer/receiver.h"
+#include "transfer/sender.h"
 #include "transfer/unified_connector.h"
 #include "transfer/unified_listener.h"
 #include "unified_test_support.h"
@@ -285,6 +289,48 @@ TEST(RaceQueueTest, ConnectionsAfterTheWinnerAreClosed) {
   EXPECT_TRUE(ClosedByPeer(*q_client));
   EXPECT_TRUE(ClosedByPeer(*l_client));
   EXPECT_TRUE(Talks(***first, *w_client));
+}
+
+}  // namespace
+}  // namespace drovelin::testing
+
+namespace drovelin::testing {
+namespace {
+
+// A peer that answers the manifest with an acknowledgement no receiver would send is not the
+// receiver: the sender keeps waiting, and the real receiver that comes next gets the files.
+TEST(UnifiedListenerTest, SenderWaitsOnAfterAHostileAcknowledgement) {
+  TempDir tmp;
+  WriteFile(tmp / "src" / "a.txt", "hello");
+  auto sender = NewSimpleSender({(tmp / "src" / "a.txt").string()}, nullptr, CertA());
+  ASSERT_TRUE(sender.ok());
+  Recorder rec;
+  auto l = Listener({}, rec);
+  ASSERT_TRUE(l);
+  (*sender)->UseUnifiedListener(l);
+  auto wait =
+      std::async(std::launch::async, [&] { return (*sender)->WaitForReceiver(Background()); });
+
+  auto hostile = DirectConnect(Background(), Loopback(l->Port()), CertB());
+  ASSERT_TRUE(hostile.ok()) << hostile.error().message();
+  hostile->conn->SetDeadline(After(seconds(10)));
+  BufReader reader(*hostile->conn);
+  ASSERT_TRUE(ReadManifest(reader).ok());
+  const uint8_t bad_ack[] = {2, 0, 0, 0, 4, 0xff, 0xff, 0xff, 0x7f};  // a cut, non-gzip body
+  ASSERT_FALSE(hostile->conn->Write(bad_ack, sizeof bad_ack));
+  EXPECT_TRUE(ClosedByPeer(*hostile->conn));
+
+  auto peer = DirectConnect(Background(), Loopback(l->Port()), CertB());
+  ASSERT_TRUE(peer.ok()) << peer.error().message();
+  auto receiver = NewSimpleReceiver((tmp / "out").string(), CertB());
+  ASSERT_TRUE(receiver.ok());
+  (*receiver)->connType = kConnTypeDirect;
+  Error received = (*receiver)->receive(peer->conn);
+  EXPECT_FALSE(received) << received.message();
+  Error sent = wait.get();
+  EXPECT_FALSE(sent) << sent.message();
+  EXPECT_EQ(ReadFile(tmp / "out" / "a.txt"), "hello");
+  (*sender)->Close();
 }
 
 }  // namespace
