@@ -27,12 +27,15 @@ Result<std::unique_ptr<DirectListener>> NewDirectListener(const Certificate& cer
 }
 
 Result<TcpConnPtr> DirectListener::AcceptTcp(const ContextPtr& ctx) {
+  auto raw = AcceptTcpAgainLater(ctx);
+  if (!raw.ok() && ctx && ctx->Done()) Close();
+  return raw;
+}
+
+Result<TcpConnPtr> DirectListener::AcceptTcpAgainLater(const ContextPtr& ctx) {
   auto raw = listener->Accept(ctx);
   if (!raw.ok()) {
-    if (ctx && ctx->Done()) {
-      Close();
-      return ctx->Err();
-    }
+    if (ctx && ctx->Done()) return ctx->Err();
     return raw.error();
   }
   (*raw)->SetKeepAlive(kDirectKeepAlive);

@@ -49,6 +49,9 @@ class DirectListener {
   Result<TlsPeer> Accept(const ContextPtr& ctx, const CodeProofPolicy& policy = {});
   // Only the TCP accept, with the same cancellation rule; the caller runs the handshake.
   Result<TcpConnPtr> AcceptTcp(const ContextPtr& ctx);
+  // The TCP accept for a caller that may wait again: cancelling `ctx` ends this wait only and
+  // the listener stays open until Close().
+  Result<TcpConnPtr> AcceptTcpAgainLater(const ContextPtr& ctx);
   Error Close();
 
  private:

@@ -127,12 +127,12 @@ Result<UnifiedConnPtr> UnifiedListener::Accept(const ContextPtr& caller) {
   Error last;
   for (size_t failed = 0; failed < attempts && !result;) {
     auto outcome = wait->queue->Next(wait->race);
-    if (outcome && outcome->ok()) {
+    const bool decided =
+        outcome && (outcome->ok() || outcome->error().message() == kTooManyWrongAttempts);
+    if (decided) {
       result = std::move(*outcome);
     } else if (!outcome || wait->race->Done()) {
       result = RaceOutcome(wait->race->Err());
-    } else if (outcome->error().message() == kTooManyWrongAttempts) {
-      result = std::move(*outcome);
     } else {
       last = outcome->error();
       ++failed;
@@ -173,7 +173,8 @@ void UnifiedListener::directTask(const std::shared_ptr<Wait>& wait) {
   for (size_t i = 0; i < kMaxConcurrentHandshakes; ++i) slots.TrySend(true);
   TaskGroup handshakes;  // waited for before the slots go away
   while (slots.Recv(race)) {
-    auto tcp = directListener->AcceptTcp(race);
+    // The sender may wait again after a peer that turned out not to be its receiver.
+    auto tcp = directListener->AcceptTcpAgainLater(race);
     if (!tcp.ok()) {
       if (!race->Done()) wait->queue->Deliver(Wrap("direct accept", tcp.error()));
       break;

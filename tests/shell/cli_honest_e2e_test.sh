@@ -61,8 +61,8 @@ head -c 3000000 /dev/urandom >"$work/s2/src/big.bin"
 run "$work/s2/src" "$work/s2" "$work/full" true
 check "full disk: receiver exits 1" test "$recv_rc" -eq 1
 check "full disk: sender exits 1" test "$send_rc" -eq 1
-check "full disk: receiver says why" grep -q "no space left on device" "$work/s2/recv.log"
-check "full disk: the sender shows the receiver's reason" grep -q "receiver error: .*no space left on device" "$work/s2/send.log"
+check "full disk: receiver says why" grep -q "no space left on $work/full" "$work/s2/recv.log"
+check "full disk: the sender shows the receiver's reason" grep -q "receiver error: .*no space left on $work/full" "$work/s2/send.log"
 check "full disk: not placed" test ! -e "$work/full/src/big.bin"
 umount "$work/full"
 
