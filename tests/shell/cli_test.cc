@@ -78,7 +78,7 @@ TEST(TerminalShell, ConnectionEventShowsTheVerificationCode) {
   };
   for (const Case& c : cases) {
     FILE* out = std::tmpfile();
-    TerminalShell shell(c.mode, out, out);
+    TerminalShell shell(c.mode, out);
     std::string asked;
     shell.SetVerificationHandler([&](const std::string& code) { asked = code; });
     shell.Emit("peerConnected",
@@ -108,7 +108,7 @@ TEST(TerminalShell, ProgressLineAndEta) {
 
 TEST(TerminalShell, JsonModeWritesOneObjectPerEventAndEndsOnTheResult) {
   FILE* out = std::tmpfile();
-  TerminalShell shell(OutputMode::kJson, out, out);
+  TerminalShell shell(OutputMode::kJson, out);
   shell.Emit("state", "waiting");
   shell.Emit("transferResult", {{"success", false}, {"error", "Transfer interrupted: x"}});
   auto outcome = shell.WaitForOutcomeFor(std::chrono::seconds(1));

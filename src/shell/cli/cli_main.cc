@@ -218,7 +218,7 @@ int WaitForInvitation(App& app, TerminalShell& shell, const SignalCanceller& can
 }  // namespace
 
 int RunTransferCommand(const CliArgs& args, const Config& config) {
-  auto shell = std::make_shared<TerminalShell>(ModeFor(args), stdout, stderr);
+  auto shell = std::make_shared<TerminalShell>(ModeFor(args), stdout);
   Config effective = config;
   if (args.strict) effective.RequireCodeProof = true;
   App app(effective, shell);

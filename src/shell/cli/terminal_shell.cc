@@ -25,8 +25,7 @@ int64_t JsonInt(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-TerminalShell::TerminalShell(OutputMode mode, FILE* out, FILE* err)
-    : mode_(mode), out_(out), err_(err) {}
+TerminalShell::TerminalShell(OutputMode mode, FILE* out) : mode_(mode), out_(out) {}
 
 std::string TerminalShell::FormatEta(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";

@@ -29,7 +29,7 @@ struct FlowOutcome {  // NOLINT(bugprone-exception-escape): moving nlohmann::jso
 
 class TerminalShell : public Shell {
  public:
-  TerminalShell(OutputMode mode, FILE* out, FILE* err);
+  TerminalShell(OutputMode mode, FILE* out);
 
   void Emit(const std::string& name, const nlohmann::json& arg) override;
 
@@ -62,7 +62,6 @@ class TerminalShell : public Shell {
 
   OutputMode mode_;
   FILE* out_;
-  FILE* err_;
   std::mutex mu_;  // guards writes to out_ and every field below
   std::condition_variable cv_;
   std::optional<FlowOutcome> outcome_;
