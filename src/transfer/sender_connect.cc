@@ -108,7 +108,9 @@ Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
     }
     // A peer that never answered the manifest properly was not our receiver: wait on for it.
     // One that said why it stopped, or cancelled, was.
-    if (!err || receiverAnswered || userDeclined || (wait_ctx && wait_ctx->Done()) ||
+    // A peer that proved the code is the receiver, whatever went wrong after.
+    const bool proven = conn->Proof == PeerProof::kProven;
+    if (!err || proven || receiverAnswered || userDeclined || (wait_ctx && wait_ctx->Done()) ||
         err.Is(ErrKind::kPeerCancelled) || err.Is(ErrKind::kPeerError)) {
       return err;
     }
