@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "core/context.h"
+#include "connect/conn_type.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/receiver_paths.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 

@@ -12,11 +12,12 @@
 
 #include "core/context.h"
 #include "core/io.h"
+#include "connect/conn_type.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/scan.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 
