@@ -9,8 +9,8 @@
 
 #include "core/channel.h"
 
-#include "connect/connect_util.h"
 #include "connect/conn_type.h"
+#include "connect/connect_util.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "discovery/interfaces.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "connect/conn_type.h"
+#include "core/context.h"
 #include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
 #include "core/io.h"
-#include "connect/conn_type.h"
 #include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
