@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test fuzz windows test-windows format clean
+.PHONY: setup configure build run test fuzz windows test-windows format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -43,9 +43,19 @@ windows:
 
 test-windows: windows
 	@bash scripts/test-windows.sh $(WIN_BUILD)
+SOURCES = find src tests bench -name '*.cc' -o -name '*.h'
 
 format:
-	@find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
+	@$(SOURCES) | xargs clang-format -i
+
+# Fails on any file that `make format` would change.
+check-format:
+	@$(SOURCES) | xargs clang-format --dry-run --Werror
+
+# clang-tidy (.clang-tidy) over src/ and bench/ in $(BUILD)/compile_commands.json, $(JOBS) at
+# once; headers are checked through the files that include them. TIDY_PATHS narrows it down.
+tidy: configure
+	@bash scripts/tidy.sh $(BUILD) $(JOBS) $(TIDY_PATHS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(WIN_BUILD)

@@ -2,7 +2,7 @@
 # (DROVELIN_WIN_DEPS): everything static, so each .exe imports only system DLLs.
 
 # The engine libraries that build for Windows, lowest layer first.
-set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay)
+set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay discovery connect transfer)
 
 # Common Windows headers: no min/max macros, no GDI, Windows 10 API level (WSAPoll and
 # GetAdaptersAddresses need Vista or later).
@@ -21,6 +21,27 @@ set(OPENSSL_ROOT_DIR ${DROVELIN_WIN_DEPS})
 find_package(OpenSSL 3 REQUIRED)
 # A static libcrypto on Windows needs these system libraries.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt)
+
+# MinGW's zlib comes with an import library too; the static one keeps zlib1.dll out.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+
+# libsodium's headers mark functions as DLL imports unless told the library is static; its
+# random source is advapi32's.
+find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+find_library(SODIUM_LIBRARY NAMES libsodium.a REQUIRED)
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES IMPORTED_LOCATION ${SODIUM_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${SODIUM_INCLUDE_DIR}
+                      INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1
+                      INTERFACE_LINK_LIBRARIES advapi32)
+
+# cpp-httplib as the single header that carries its implementation (setup-windows.sh).
+find_path(CPPHTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+add_library(PkgConfig::CPPHTTPLIB INTERFACE IMPORTED)
+set_target_properties(PkgConfig::CPPHTTPLIB PROPERTIES
+                      INTERFACE_INCLUDE_DIRECTORIES ${CPPHTTPLIB_INCLUDE_DIR}
+                      INTERFACE_LINK_LIBRARIES "ws2_32;crypt32")
 
 find_path(LIBDEFLATE_INCLUDE_DIR libdeflate.h REQUIRED)
 find_library(LIBDEFLATE_LIBRARY NAMES libdeflate.a deflate REQUIRED)

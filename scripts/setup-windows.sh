@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build needs: the MinGW-w64 toolchain and Wine from Debian, then
-# OpenSSL, libdeflate and GoogleTest built for 64-bit Windows from Debian's sources. The built
+# OpenSSL, libsodium, libdeflate and GoogleTest built for 64-bit Windows from Debian's sources. The built
 # libraries go to a cache outside the tree, one folder per library and version, so a second run
 # only checks that they are there.
 # Prints nothing but progress; the last line of stdout is the folder to hand to CMake.
@@ -112,6 +112,30 @@ build_openssl() {
   echo "$prefix"
 }
 
+# --- libsodium --------------------------------------------------------------------------------
+build_libsodium() {
+  local version prefix work src
+  prefix=$(cached_build libsodium)
+  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
+  work=$cache/src/libsodium
+  read -r version src < <(fetch_source libsodium "$work")
+  prefix=$cache/libsodium-$version
+  log "building libsodium $version for Windows (a few minutes, once)"
+  rm -rf "$prefix"
+  (
+    cd "$src"
+    # Debian's source has no generated configure script.
+    [[ -x configure ]] || ./autogen.sh -s >/dev/null 2>&1 || autoreconf -fi >/dev/null 2>&1
+    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
+      --disable-dependency-tracking --disable-ssp >/dev/null
+    make -s -j "$jobs" >/dev/null 2>&1
+    make -s install >/dev/null 2>&1
+  )
+  rm -rf "$work"
+  touch "$prefix/.done"
+  echo "$prefix"
+}
+
 # --- libdeflate -------------------------------------------------------------------------------
 build_libdeflate() {
   local version prefix work src
@@ -191,6 +215,7 @@ link_headers() {
 }
 
 openssl=$(build_openssl)
+libsodium=$(build_libsodium)
 libdeflate=$(build_libdeflate)
 gtest=$(build_gtest)
 httplib=$(fetch_httplib)
@@ -198,7 +223,7 @@ headers=$(link_headers)
 
 # One folder with everything, so CMake's find modules look in one place.
 rm -rf "$deps.new" && mkdir -p "$deps.new"
-for part in "$openssl" "$libdeflate" "$gtest" "$httplib" "$headers"; do
+for part in "$openssl" "$libsodium" "$libdeflate" "$gtest" "$httplib" "$headers"; do
   cp -rs "$part"/. "$deps.new"/ 2>/dev/null || true
 done
 rm -rf "$deps" && mv "$deps.new" "$deps"

@@ -5,7 +5,7 @@
 //   ?demo=1                    interactive: buttons drive a simulated transfer
 //   ?demo=1&view=NAME          jumps to a state for screenshots, NAME one of
 //     home send text browser receive waiting transfer summary skipped failed
-//     result invite toasts cancel drag connecting selftest
+//     result invite toasts cancel verify drag connecting selftest
 
 const listeners = new Map();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -46,7 +46,7 @@ const FAKE_FS = {
   ],
 };
 
-const demo = { invited: null, mode: "", running: false, freezeAt: Infinity, fail: false, skip: 0 };
+const demo = { verify: false, invited: null, mode: "", running: false, freezeAt: Infinity, fail: false, skip: 0 };
 
 const methods = {
   async StartDiscovery() {},
@@ -66,6 +66,13 @@ const methods = {
   async GetCurrentDir() {
     return "/opt/drovelin";
   },
+  async GetVerifyBeforeTransfer() {
+    return demo.verify;
+  },
+  async SetVerifyBeforeTransfer(on) {
+    demo.verify = !!on;
+  },
+  async ConfirmVerificationCode() {},
   async ResetWindowSize() {},
   async ResizeWindow() {},
   async OpenFolder() {
@@ -139,7 +146,7 @@ async function playSend() {
   while (demo.running && !demo.invited) await sleep(100);
   if (!demo.running) return;
   await sleep(600);
-  emit("peerConnected", { type: "LAN", addr: "192.168.1.31:51234", localIP: "192.168.1.20", localHost: "work-laptop", remoteIP: "192.168.1.31", remoteHost: "studio-desktop" });
+  emit("peerConnected", { type: "LAN", addr: "192.168.1.31:51234", localIP: "192.168.1.20", localHost: "work-laptop", remoteIP: "192.168.1.31", remoteHost: "studio-desktop", verificationCode: "4821 0937" });
   await playFiles(total);
 }
 
@@ -150,7 +157,7 @@ async function playReceive(code) {
   await sleep(700);
   if (demo.holdConnect) await new Promise(() => {});
   if (!demo.running) return;
-  emit("peerConnected", { type: "relay", addr: "203.0.113.7:443", localIP: "192.168.1.31", localHost: "studio-desktop", remoteIP: "203.0.113.9", remoteHost: "" });
+  emit("peerConnected", { type: "relay", addr: "203.0.113.7:443", localIP: "192.168.1.31", localHost: "studio-desktop", remoteIP: "203.0.113.9", remoteHost: "", verificationCode: "7305 1186" });
   emit("peerHostname", "work-laptop");
   const total = FILES.reduce((a, f) => a + f[1], 0);
   emit("manifest", { totalFiles: FILES.length, totalDirs: 0, totalSize: total });
@@ -290,6 +297,11 @@ const SCENARIOS = {
     await toTransfer({ freezeAt: 0.3 });
     await sleep(2500);
     click("cancel-btn");
+  },
+  verify: async () => {
+    await toTransfer({ freezeAt: 0 });
+    await sleep(1000);
+    emit("verificationRequest", { code: "4821 0937" });
   },
   drag: async () => {
     window.dispatchEvent(new Event("dragenter"));

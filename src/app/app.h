@@ -50,6 +50,13 @@ class App {
   void StopDiscovery();
   Error SendInvite(const std::string& fingerprint);
 
+  // On: every later send and receive stops after its handshake, announces the verification
+  // code with "verificationRequest" and goes on only once ConfirmVerificationCode(true) came.
+  void SetVerifyBeforeTransfer(bool on) { verify_before_transfer_ = on; }
+  bool VerifyBeforeTransfer() const { return verify_before_transfer_; }
+  // The user's answer: true when the other device shows the same code. False ends the flow.
+  Error ConfirmVerificationCode(bool same);
+
   // Calls a bound method by name with its arguments as a JSON array (the shells' entry).
   Result<nlohmann::json> Call(const std::string& method, const nlohmann::json& args);
 
@@ -77,12 +84,14 @@ class App {
   void emitAsync(const std::string& name, nlohmann::json arg);
   void logLine(const std::string& message, int level = 1);
   void startTask(std::function<void()> fn);
+  // What a flow's engine asks when the user wants to compare codes; `ctx` ends the wait.
+  std::function<Error(const std::string&)> verifier(const ContextPtr& ctx);
 
   Config config_;
   std::shared_ptr<Shell> shell_;
   ContextPtr ctx_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards the flow state below, up to picker_
   CancelFunc cancel_;
   Direction cancel_owner_ = Direction::kNone;
   uint64_t cancel_generation_ = 0;
@@ -94,10 +103,12 @@ class App {
   std::shared_ptr<LocalDiscovery> localDiscovery_;
   uint64_t send_generation_ = 0;
   uint64_t receive_generation_ = 0;
+  std::atomic<bool> verify_before_transfer_{false};
+  std::shared_ptr<Channel<bool>> pending_verification_;  // the answer a waiting flow expects
 
   FilePicker picker_;
 
-  std::mutex tasks_mu_;
+  std::mutex tasks_mu_;  // guards tasks_
   std::vector<std::jthread> tasks_;
 
   struct QueuedEvent {

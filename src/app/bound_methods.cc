@@ -123,6 +123,21 @@ Result<Json> App::Call(const std::string& method, const Json& args) {
          if (!fp.ok()) return fp.error();
          return FromError(a.SendInvite(*fp));
        }},
+      {"SetVerifyBeforeTransfer",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto on = Arg<bool>(args, 0, "SetVerifyBeforeTransfer");
+         if (!on.ok()) return on.error();
+         a.SetVerifyBeforeTransfer(*on);
+         return Json(nullptr);
+       }},
+      {"GetVerifyBeforeTransfer",
+       [](App& a, const Json&) -> Result<Json> { return Json(a.VerifyBeforeTransfer()); }},
+      {"ConfirmVerificationCode",
+       [](App& a, const Json& args) -> Result<Json> {
+         auto same = Arg<bool>(args, 0, "ConfirmVerificationCode");
+         if (!same.ok()) return same.error();
+         return FromError(a.ConfirmVerificationCode(*same));
+       }},
       {"CheckNetworkEnvironment",
        [](App&, const Json&) -> Result<Json> { return Json(CheckNetworkEnvironment()); }},
       {"FormatSize",

@@ -67,6 +67,13 @@ bool DecodeStrings(const Json& v, std::vector<std::string>& out) {
   return true;
 }
 
+bool DecodeBool(const Json& v, bool& out) {
+  if (v.is_null()) return true;
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
 bool DecodeString(const Json& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
@@ -118,6 +125,8 @@ std::optional<Config> parseConfig(std::string_view text) {
       ok = DecodeStrings(value, cfg.ExtraSubnets);
     } else if (name == "debug_collector") {
       ok = DecodeString(value, cfg.DebugCollector);
+    } else if (name == "require_code_proof") {
+      ok = DecodeBool(value, cfg.RequireCodeProof);
     }
     if (!ok) return std::nullopt;
   }
@@ -165,6 +174,7 @@ Config Load(const std::string& home, const Builtins& builtins) {
       cfg.Relays = std::move(file->Relays);
       cfg.ExtraSubnets = std::move(file->ExtraSubnets);
       cfg.DebugCollector = std::move(file->DebugCollector);
+      cfg.RequireCodeProof = file->RequireCodeProof;
     }
     ensureDefaultConfig(folder);
   }

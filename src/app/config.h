@@ -13,6 +13,9 @@ struct Config {
   std::vector<std::string> Relays;        // "relays": "host:port", in order of preference
   std::vector<std::string> ExtraSubnets;  // "extra_subnets": "192.168.1" style prefixes
   std::string DebugCollector;             // "debug_collector": host without port, "" = none
+  // "require_code_proof": refuse every peer that did not prove the pairing code, older
+  // programs speaking only "bep/1.0" included. Off by default, so they keep working.
+  bool RequireCodeProof = false;
 
   // `preferred` first, then every other relay in order; with "" the list itself.
   std::vector<std::string> RelayAddrs(const std::string& preferred) const;

@@ -25,7 +25,7 @@ struct Session {
 };
 
 struct State {
-  std::shared_mutex mu;
+  std::shared_mutex mu;  // guards started, device and session
   bool started = false;
   std::string device;
   std::shared_ptr<Session> session;

@@ -38,7 +38,7 @@ class FilePickerLookup {
 
  private:
   std::string exe_dir_;
-  std::mutex mu_;  // concurrent first calls wait for the one lookup
+  std::mutex mu_;  // guards first_call_ and path_; concurrent first calls wait for the one lookup
   bool first_call_ = true;
   std::string path_;
 };
@@ -70,14 +70,14 @@ class FilePicker {
  private:
   EmitFunc emit_;
   Locator locate_;
-  std::mutex mu_;
-  pid_t running_ = 0;     // the picker while it runs (guarded by mu_)
+  std::mutex mu_;         // guards running_ and closing_
+  pid_t running_ = 0;     // the picker while it runs
   bool closing_ = false;  // set by the destructor: a picker started late is killed at once
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex tasks_mu_;
+  std::mutex tasks_mu_;  // guards tasks_
   std::list<Task> tasks_;
 };
 

@@ -3,15 +3,24 @@
 namespace drovelin {
 
 nlohmann::json ConnectionStatusJson(const ConnectionStatus& s) {
-  return {{"Phase", s.Phase},         {"Address", s.Address},      {"Index", s.Index},
-          {"Total", s.Total},         {"Success", s.Success},      {"Error", s.Error},
-          {"FinalMode", s.FinalMode}, {"LocalIP", s.LocalIP},      {"LocalHost", s.LocalHost},
-          {"RemoteIP", s.RemoteIP},   {"RemoteHost", s.RemoteHost}};
+  return {
+      {"Phase", s.Phase},         {"Address", s.Address},       {"Index", s.Index},
+      {"Total", s.Total},         {"Success", s.Success},       {"Error", s.Error},
+      {"FinalMode", s.FinalMode}, {"LocalIP", s.LocalIP},       {"LocalHost", s.LocalHost},
+      {"RemoteIP", s.RemoteIP},   {"RemoteHost", s.RemoteHost}, {"PeerDeviceID", s.PeerDeviceID},
+      {"CodeProof", s.CodeProof}};
 }
 
 nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
-  return {{"type", s.FinalMode},      {"addr", s.Address},      {"localIP", s.LocalIP},
-          {"localHost", s.LocalHost}, {"remoteIP", s.RemoteIP}, {"remoteHost", s.RemoteHost}};
+  return {{"type", s.FinalMode},
+          {"addr", s.Address},
+          {"localIP", s.LocalIP},
+          {"localHost", s.LocalHost},
+          {"remoteIP", s.RemoteIP},
+          {"remoteHost", s.RemoteHost},
+          {"verificationCode", s.VerificationCode},
+          {"peerDeviceID", s.PeerDeviceID},
+          {"codeProof", s.CodeProof}};
 }
 
 nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {

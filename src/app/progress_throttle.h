@@ -24,7 +24,7 @@ class ProgressThrottle {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards last_
   TimePoint last_{};
 };
 

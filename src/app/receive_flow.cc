@@ -6,9 +6,9 @@
 #include "app/desktop.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
+#include "connect/diagnostics.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
-#include "transfer/diagnostics.h"
 #include "transfer/receiver.h"
 
 namespace drovelin {
@@ -170,6 +170,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
       [status_view](const ConnectionStatus& s) { status_view->Report(s); });
   receiver->SetPeerHostnameCallback(
       [this](const std::string& host) { emit("peerHostname", host); });
+  if (verify_before_transfer_) receiver->SetVerifyCallback(verifier(ctx));
 
   if (!IsSixDigitCode(code)) {
     emit("transferResult", {{"success", false}, {"error", "Please enter a 6-digit pairing code"}});
@@ -185,6 +186,9 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   }
 
   receiver->SetExtraSubnets(config_.ExtraSubnets);
+  receiver->SetRequireCodeProof(config_.RequireCodeProof);
+  if (config_.RequireCodeProof)
+    logLine("🔒 Strict mode: only a sender that proves the pairing code");
   Error err = receiver->ConnectWithOptions(ctx, code, config_.Relays, direct_addr);
   if (err) {
     reportFlowError(*ctx, err, "接收取消", "接收失败: ");

@@ -4,15 +4,15 @@
 #include "app/desktop.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
+#include "connect/conn_info.h"
+#include "connect/diagnostics.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
 #include "discovery/message.h"
 #include "discovery/pairing_code.h"
-#include "transfer/conn_info.h"
-#include "transfer/diagnostics.h"
 #include "transfer/sender.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {
@@ -34,10 +34,14 @@ void App::reportFlowError(const Context& ctx, const Error& err, const char* canc
     emit("state", "cancelled");
     return;
   }
+  // Only a peer that told us it cancelled counts as a cancel; a lost connection or a silent
+  // peer is a failure.
+  const bool peer_cancelled = err.Is(ErrKind::kPeerCancelled);
   std::string text = FriendlyError(err);
+  if (peer_cancelled) text = "the peer cancelled (" + text + ")";
   debuglog::Log(failed_prefix + text);
   emit("transferResult", {{"success", false},
-                          {"peerCancelled", IsPeerDisconnect(err)},
+                          {"peerCancelled", peer_cancelled},
                           {"error", "Transfer interrupted: " + text}});
 }
 
@@ -107,6 +111,9 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
 
   std::string code = localcode::Generate();
   sender->SetExtraSubnets(config_.ExtraSubnets);
+  sender->SetRequireCodeProof(config_.RequireCodeProof);
+  if (config_.RequireCodeProof)
+    logLine("🔒 Strict mode: only a receiver that proves the pairing code");
   auto port = sender->StartUnifiedListener(config_.Relays, code);
   if (!port.ok()) {
     debuglog::Log("无法启动监听: " + port.error().message());
@@ -154,7 +161,8 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
                           {"shortCode", code},
                           {"lanAddrs", lan.empty() ? nlohmann::json(nullptr) : nlohmann::json(lan)},
                           {"relayAddr", config_.Relays.empty() ? "" : config_.Relays.front()},
-                          {"relayConnected", true}});
+                          // The relay rooms are joined while waiting: none is connected yet.
+                          {"relayConnected", false}});
   emit("state", "waiting");
 
   auto throttle = std::make_shared<ProgressThrottle>();
@@ -187,6 +195,7 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
     }
   });
   sender->SetPeerHostnameCallback([this](const std::string& host) { emit("peerHostname", host); });
+  if (verify_before_transfer_) sender->SetVerifyCallback(verifier(ctx));
 
   Error err = sender->WaitForReceiver(ctx);
   if (err) {

@@ -83,7 +83,7 @@ class Channel {
 
  private:
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards q and closed
     std::condition_variable cv;
     std::deque<T> q;
     size_t cap = 1;

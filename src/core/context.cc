@@ -45,7 +45,7 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<Context>> queue_;
 };

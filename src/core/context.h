@@ -65,7 +65,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context() = default;
   void CheckDeadline() const;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards err_, callbacks_ and the callback bookkeeping below
   mutable std::condition_variable cv_;
   Error err_;
   std::optional<TimePoint> deadline_;

@@ -19,6 +19,8 @@ enum class ErrKind {
   kClosed,         // use of a connection we closed ourselves
   kReset,          // connection reset / broken pipe
   kRefused,        // connection refused
+  kPeerCancelled,  // the peer told us that its user cancelled
+  kPeerError,      // the peer ended the session and told us why
   kOther,
 };
 

@@ -41,7 +41,7 @@ class FdGuard {
 
  private:
   void CloseFd();
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards fd_, inside_ and closed_
   platform::Socket fd_;
   int inside_ = 0;
   bool closed_ = false;

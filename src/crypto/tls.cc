@@ -16,17 +16,28 @@ namespace {
 constexpr size_t kReadAhead = 256 * 1024;
 // Encrypt up to this much per inner Write: several records go out in one syscall.
 constexpr size_t kWriteChunk = 1024 * 1024;
-// ALPN wire form: a length byte, then the name.
+// ALPN wire form: a length byte, then the name; in order of preference.
 constexpr unsigned char kAlpnWire[] = {7, 'b', 'e', 'p', '/', '1', '.', '0'};
+constexpr unsigned char kAlpnWireWithProof[] = {10,  'd', 'r', 'o', 'v', 'e', 'l', 'i', 'n', '/',
+                                                '2', 7,   'b', 'e', 'p', '/', '1', '.', '0'};
+
+struct AlpnList {
+  const unsigned char* wire;
+  unsigned int len;
+};
+constexpr AlpnList kBepOnlyList{kAlpnWire, sizeof kAlpnWire};
+constexpr AlpnList kWithProofList{kAlpnWireWithProof, sizeof kAlpnWireWithProof};
 
 int AcceptAnyCertificate(int /*preverify_ok*/, X509_STORE_CTX* /*ctx*/) {
   return 1;
 }
 
+// The first of our protocols, in our order, that the client offers.
 int SelectAlpn(SSL* /*ssl*/, const unsigned char** out, unsigned char* outlen,
-               const unsigned char* in, unsigned int inlen, void* /*arg*/) {
+               const unsigned char* in, unsigned int inlen, void* arg) {
+  const auto* ours = static_cast<const AlpnList*>(arg);
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kAlpnWire, sizeof kAlpnWire, in, inlen) !=
+  if (SSL_select_next_proto(&chosen, outlen, ours->wire, ours->len, in, inlen) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;  // a peer without our protocol is still served
   }
@@ -133,7 +144,7 @@ Error UseCertificate(SSL_CTX* ctx, const Certificate& cert) {
 
 }  // namespace
 
-Result<TlsConfigPtr> NewTLSConfig(const Certificate& cert) {
+Result<TlsConfigPtr> NewTLSConfig(const Certificate& cert, AlpnOffer offer) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_method());
   if (!ctx) return LastSslError("cannot create context");
@@ -148,10 +159,11 @@ Result<TlsConfigPtr> NewTLSConfig(const Certificate& cert) {
   SSL_CTX_set_num_tickets(ctx, 0);
   // Request the peer's certificate (clients send it only when asked), accept whatever comes.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyCertificate);
-  if (SSL_CTX_set_alpn_protos(ctx, kAlpnWire, sizeof kAlpnWire) != 0) {
+  const AlpnList* ours = offer == AlpnOffer::kWithCodeProof ? &kWithProofList : &kBepOnlyList;
+  if (SSL_CTX_set_alpn_protos(ctx, ours->wire, ours->len) != 0) {
     return LastSslError("cannot set ALPN");
   }
-  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, const_cast<AlpnList*>(ours));
   if (!cert.chain.empty()) {
     if (Error err = UseCertificate(ctx, cert)) return err;
   }
@@ -353,6 +365,19 @@ std::string TlsConn::CipherName() const {
 std::string TlsConn::Version() const {
   std::lock_guard lock(ssl_mu_);
   return SSL_get_version(ssl_);
+}
+
+Result<std::vector<uint8_t>> TlsConn::ExportKeyingMaterial(const std::string& label,
+                                                           size_t length) const {
+  std::lock_guard lock(ssl_mu_);
+  if (!handshake_done_) return Errorf("tls: export keying material before the handshake");
+  std::vector<uint8_t> out(length);
+  if (SSL_export_keying_material(ssl_, out.data(), out.size(), label.data(), label.size(), nullptr,
+                                 0, 0) != 1) {
+    ERR_clear_error();
+    return Errorf("tls: export keying material failed");
+  }
+  return out;
 }
 
 }  // namespace drovelin

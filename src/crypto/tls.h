@@ -17,6 +17,9 @@
 namespace drovelin {
 
 inline constexpr const char* kAlpnProtocol = "bep/1.0";
+// Our own protocol: "bep/1.0" plus the pairing-code proof before the manifest. Offered first;
+// a peer that knows only "bep/1.0" still gets that.
+inline constexpr const char* kAlpnCodeProof = "drovelin/2";
 // TLS 1.2 suites, most preferred first; TLS 1.3 keeps the library's own suites.
 inline constexpr const char* kTls12CipherSuites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -37,8 +40,14 @@ class TlsConfig {
 };
 using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 
+// Which application protocols an end offers (client) or accepts (server).
+enum class AlpnOffer {
+  kBepOnly,       // "bep/1.0" alone: what an end without a pairing code can honour
+  kWithCodeProof  // "drovelin/2" first, then "bep/1.0"
+};
+
 // A certificate with an empty chain gives settings that present no certificate.
-Result<TlsConfigPtr> NewTLSConfig(const Certificate& cert);
+Result<TlsConfigPtr> NewTLSConfig(const Certificate& cert, AlpnOffer offer = AlpnOffer::kBepOnly);
 
 // TLS over an inner stream. Read and Write may run on two threads at once, and Close may come
 // from a third: it closes the inner stream, which wakes whatever is blocked there.
@@ -60,6 +69,9 @@ class TlsConn : public Conn {
   std::string AlpnProtocol() const;
   std::string CipherName() const;
   std::string Version() const;
+  // Keying material from the finished handshake (RFC 5705 / RFC 8446 §7.5), no context value.
+  // Both ends of one TLS session get the same bytes for the same label; two sessions never do.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(const std::string& label, size_t length) const;
 
   Result<size_t> Read(void* buf, size_t len) override;
   Error Write(const void* buf, size_t len) override;

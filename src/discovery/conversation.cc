@@ -76,11 +76,7 @@ void LocalDiscovery::handleDatagram(const SocketInfoPtr& info, const std::string
   auto msg = DecodeMulticastMessage(data);
   if (!msg.ok() || msg->Fingerprint == fingerprint_) return;
   if (msg->IsInvite()) {
-    InviteCallback fn;
-    {
-      std::shared_lock lock(mu_);
-      fn = onInviteReceived_;
-    }
+    InviteCallback fn = admitInvite(*msg, from.ip);
     if (!fn) return;
     log("  [局域网] 收到邀请: %s (来自: %s)", msg->Alias.c_str(), from.String().c_str());
     fn(*msg);
@@ -94,6 +90,24 @@ void LocalDiscovery::handleDatagram(const SocketInfoPtr& info, const std::string
     std::string ip = from.ip;
     answers_.Spawn([this, ip] { sendHTTPReply(ip); }, kMaxAnswerTasks);
   }
+}
+
+LocalDiscovery::InviteCallback LocalDiscovery::admitInvite(const MulticastMessage& msg,
+                                                           const std::string& host) {
+  InviteCallback fn;
+  InviteGate::Verdict verdict;
+  {
+    std::unique_lock lock(mu_);
+    if (!onInviteReceived_) return nullptr;
+    verdict = invites_.Admit(host, msg, now_());
+    fn = onInviteReceived_;
+  }
+  if (verdict == InviteGate::Verdict::kDeliver) return fn;
+  if (verdict == InviteGate::Verdict::kDrop) {
+    log("  [局域网] dropped an invitation from %s (%s): one from that host is still pending",
+        host.c_str(), msg.Alias.c_str());
+  }
+  return nullptr;
 }
 
 void LocalDiscovery::sendHTTPReply(const std::string& ip) {

@@ -79,6 +79,19 @@ std::vector<std::string> LocalDiscovery::scanSubnets() const {
 }
 
 Result<DevicePtr> LocalDiscovery::FindDeviceByCode(const ContextPtr& ctx, const std::string& code) {
+  auto found = findDeviceByCode(ctx, code);
+  if (!found.ok()) return found;
+  // The device kept is the first one heard; the user should know it was not the only one.
+  std::vector<std::string> others = CodeRivals(code);
+  if (!others.empty()) {
+    log("  [局域网] warning: two devices on this network offer this code (%s): connecting to "
+        "the first one heard, %s; also heard: %s",
+        code.c_str(), (*found)->Fingerprint.c_str(), Bracketed(others).c_str());
+  }
+  return found;
+}
+
+Result<DevicePtr> LocalDiscovery::findDeviceByCode(const ContextPtr& ctx, const std::string& code) {
   log("  [局域网] 正在搜索配对码 %s ...", code.c_str());
   auto lookup = [&]() -> DevicePtr {
     std::shared_lock lock(mu_);

@@ -47,12 +47,7 @@ HttpAnswer LocalDiscovery::handleRegister(const std::string& method, const std::
         msg->LocalCode.c_str(), peerIP.c_str());
   }
   if (msg->IsInvite()) {
-    InviteCallback fn;
-    {
-      std::shared_lock lock(mu_);
-      fn = onInviteReceived_;
-    }
-    if (fn) {
+    if (InviteCallback fn = admitInvite(*msg, peerIP)) {
       log("  [局域网] 收到邀请(HTTP): %s (来自: %s)", msg->Alias.c_str(), peerIP.c_str());
       fn(*msg);
     }

@@ -192,6 +192,7 @@ bool LocalDiscovery::processDiscoveredMessage(const MulticastMessage& msg,
 
   DeviceCallback found;
   bool isNew;
+  DevicePtr kept;  // the first claimant of the code, when this device is a second one
   std::vector<DevicePtr> evicted;
   {
     std::unique_lock lock(mu_);
@@ -202,23 +203,74 @@ bool LocalDiscovery::processDiscoveredMessage(const MulticastMessage& msg,
       dev->RemoteAddr = old->second->RemoteAddr;
       dev->RemoteSocket = old->second->RemoteSocket;
     }
+    if (!isNew && old->second->LocalCode != msg.LocalCode) {
+      dropCodeLocked(*old->second);  // it no longer offers that code
+    }
     if (isNew && devices_.size() >= kMaxDevices) evictOldestLocked(&evicted);
     devices_[msg.Fingerprint] = dev;
-    if (!msg.LocalCode.empty()) {
-      if (!codeIndex_.count(msg.LocalCode) && codeIndex_.size() >= kMaxDevices) {
-        auto oldest = codeIndex_.begin();
-        for (auto it = codeIndex_.begin(); it != codeIndex_.end(); ++it) {
-          if (it->second->LastSeen < oldest->second->LastSeen) oldest = it;
-        }
-        codeIndex_.erase(oldest);
-      }
-      codeIndex_[msg.LocalCode] = dev;
-    }
+    if (!msg.LocalCode.empty()) kept = indexCodeLocked(dev);
     found = onDeviceFound_;
+  }
+  if (kept) {
+    log("  [局域网] warning: two devices on this network offer this code (%s): keeping %s (%s), "
+        "ignoring %s (%s, from %s)",
+        msg.LocalCode.c_str(), kept->Alias.c_str(), kept->Fingerprint.c_str(), msg.Alias.c_str(),
+        msg.Fingerprint.c_str(), sourceIP.c_str());
   }
   reportLost(evicted);
   if (isNew && found) found(dev);
   return isNew;
+}
+
+// The first device heard offering a code keeps it while it is heard from; a later claimant
+// would otherwise take the receiver's connection. Returns that first device when `dev` is a
+// claimant not heard of before (only then is it worth a warning).
+DevicePtr LocalDiscovery::indexCodeLocked(const DevicePtr& dev) {
+  const std::string& code = dev->LocalCode;
+  auto it = codeIndex_.find(code);
+  if (it != codeIndex_.end() && it->second->Fingerprint != dev->Fingerprint &&
+      now_() - it->second->LastSeen <= kDeviceExpiry) {
+    auto& rivals = codeRivals_[code];
+    if (rivals.size() >= kMaxRivalsPerCode || !rivals.insert(dev->Fingerprint).second) {
+      return nullptr;
+    }
+    return it->second;
+  }
+  if (it != codeIndex_.end() && it->second->Fingerprint != dev->Fingerprint) {
+    codeRivals_.erase(code);  // the first one went quiet: this one is now the first
+  }
+  if (it == codeIndex_.end() && codeIndex_.size() >= kMaxDevices) {
+    auto oldest = codeIndex_.begin();
+    for (auto i = codeIndex_.begin(); i != codeIndex_.end(); ++i) {
+      if (i->second->LastSeen < oldest->second->LastSeen) oldest = i;
+    }
+    codeRivals_.erase(oldest->first);
+    codeIndex_.erase(oldest);
+  }
+  codeIndex_[code] = dev;
+  return nullptr;
+}
+
+// `dev` no longer offers its code (gone quiet, evicted, or moved on to another code).
+void LocalDiscovery::dropCodeLocked(const DiscoveredDevice& dev) {
+  if (dev.LocalCode.empty()) return;
+  auto it = codeIndex_.find(dev.LocalCode);
+  if (it != codeIndex_.end() && it->second->Fingerprint == dev.Fingerprint) {
+    codeIndex_.erase(it);
+    codeRivals_.erase(dev.LocalCode);
+    return;
+  }
+  auto rivals = codeRivals_.find(dev.LocalCode);
+  if (rivals == codeRivals_.end()) return;
+  rivals->second.erase(dev.Fingerprint);
+  if (rivals->second.empty()) codeRivals_.erase(rivals);
+}
+
+std::vector<std::string> LocalDiscovery::CodeRivals(const std::string& code) const {
+  std::shared_lock lock(mu_);
+  auto it = codeRivals_.find(code);
+  if (it == codeRivals_.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 // Makes room in a full table: the device heard longest ago goes, as if it had expired.
@@ -229,7 +281,7 @@ void LocalDiscovery::evictOldestLocked(std::vector<DevicePtr>* evicted) {
   }
   DevicePtr dev = oldest->second;
   devices_.erase(oldest);
-  if (!dev->LocalCode.empty()) codeIndex_.erase(dev->LocalCode);
+  dropCodeLocked(*dev);
   evicted->push_back(dev);
 }
 
@@ -255,7 +307,7 @@ void LocalDiscovery::cleanupExpiredDevices() {
     for (auto it = devices_.begin(); it != devices_.end();) {
       if (now - it->second->LastSeen > kDeviceExpiry) {
         expired.push_back(it->second);
-        if (!it->second->LocalCode.empty()) codeIndex_.erase(it->second->LocalCode);
+        dropCodeLocked(*it->second);
         it = devices_.erase(it);
       } else {
         ++it;

@@ -11,15 +11,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "discovery/interfaces.h"
+#include "discovery/invite_gate.h"
 #include "discovery/message.h"
-#include "discovery/tasks.h"
 #include "discovery/udp_socket.h"
 #include "protocol/device_id.h"
 
@@ -78,6 +80,8 @@ inline constexpr size_t kDatagramBuffer = 65536;
 inline constexpr size_t kMaxRegisterBody = 64 * 1024;
 // The table keeps at most this many devices (and codes); the oldest one makes room.
 inline constexpr size_t kMaxDevices = 1024;
+// Other devices remembered as claiming a code already taken, per code.
+inline constexpr size_t kMaxRivalsPerCode = 16;
 // Answers to announcements run on tasks of their own; a flood beyond this is not answered.
 inline constexpr size_t kMaxAnswerTasks = 64;
 inline constexpr const char* kInfoPath = "/api/localsend/v1/info";
@@ -123,6 +127,8 @@ class LocalDiscovery {
   void cleanupExpiredDevices();
   std::vector<DevicePtr> GetDiscoveredDevices() const;
   DevicePtr GetDevice(const std::string& fingerprint) const;
+  // Fingerprints of devices heard offering `code` after the one the table keeps for it.
+  std::vector<std::string> CodeRivals(const std::string& code) const;
 
   // On and off the network.
   Error Start();
@@ -161,24 +167,30 @@ class LocalDiscovery {
   void receiveLoop(const SocketInfoPtr& info);
   void cleanupLoop();
   void handleDatagram(const SocketInfoPtr& info, const std::string& data, const UdpAddr& from);
+  // The invitation callback when `msg` from `host` is to be shown, else null (logged if worth it).
+  InviteCallback admitInvite(const MulticastMessage& msg, const std::string& host);
   // Joins the group on every usable interface; returns the joins that worked.
   int joinGroupEverywhere(const UdpSocketPtr& sock, int* usable);
   bool stopped() const { return stopCh_->Done(); }
   // Waits `d` unless the service stops first; true when it stopped.
   bool sleepOrStop(Duration d) const { return stopCh_->WaitFor(d); }
   void evictOldestLocked(std::vector<DevicePtr>* evicted);
+  DevicePtr indexCodeLocked(const DevicePtr& dev);
+  void dropCodeLocked(const DiscoveredDevice& dev);
   void reportLost(const std::vector<DevicePtr>& lost);
   std::vector<std::string> scanSubnets() const;
+  Result<DevicePtr> findDeviceByCode(const ContextPtr& ctx, const std::string& code);
 
   const DeviceID deviceID_;
   const std::string fingerprint_;
   const int listenPort_;
   std::string localCode_;
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards every field below up to the task groups
   std::vector<SocketInfoPtr> sockets_;
   std::map<std::string, DevicePtr> devices_;
   std::map<std::string, DevicePtr> codeIndex_;
+  std::map<std::string, std::set<std::string>> codeRivals_;
   ContextPtr stopCh_;
   CancelFunc stop_;
   bool running_ = false;
@@ -192,6 +204,7 @@ class LocalDiscovery {
   DeviceCallback onDeviceFound_;
   DeviceCallback onDeviceLost_;
   InviteCallback onInviteReceived_;
+  InviteGate invites_;
   LogCallback onLog_;
   NetworkSource net_;
   std::function<TimePoint()> now_;

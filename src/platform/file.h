@@ -6,6 +6,7 @@
 #include <fcntl.h>  // the O_* open flags
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ namespace drovelin::platform {
 inline constexpr const char* kNullDevice = "NUL";
 #else
 inline constexpr const char* kNullDevice = "/dev/null";
+#endif
+
+// The errno of an exhausted disk quota (Windows reports a full disk for both).
+#ifdef EDQUOT
+inline constexpr int kQuotaExceeded = EDQUOT;
+#else
+inline constexpr int kQuotaExceeded = ENOSPC;
 #endif
 
 // `flags` are O_RDONLY/O_WRONLY/O_RDWR with O_CREAT, O_EXCL, O_TRUNC, O_APPEND; the
@@ -32,8 +40,13 @@ int TruncateFile(int fd, int64_t size);
 int SyncFile(int fd);
 // Starts writing [from, from+len) to the disk without waiting (a no-op where unsupported).
 void StartWriteBack(int fd, int64_t from, int64_t len);
+// Reserves room for `size` bytes without changing the file's size or content; where the system
+// cannot, it succeeds and the writes find out.
+int ReserveSpace(int fd, int64_t size);
 // Hints that the file is read once from start to end.
 void AdviseSequential(int fd);
+// Sets the permission bits of an open file (Windows files keep their ACL; nothing changes).
+int SetFilePermissions(int fd, uint32_t mode);
 // Only the owner may read or write it (keys); Windows leaves the inherited ACL of the profile.
 int RestrictToOwner(int fd);
 
@@ -62,9 +75,17 @@ int RemoveFile(const std::string& path);
 int RemoveDir(const std::string& path);
 // Gives `from` the name `to` in one step, replacing a file already there.
 int RenameReplacing(const std::string& from, const std::string& to);
+// A file in `folder` that has no name yet: filled, then named with LinkUnnamedFile, it appears
+// whole or not at all. -1 where the system or the file system has no such files (a named
+// temporary file and RenameReplacing do the same job there).
+int OpenUnnamedFile(const std::string& folder, int mode);
+// Names a file of OpenUnnamedFile; fails with EEXIST when the name is taken.
+int LinkUnnamedFile(int fd, const std::string& path);
 // Sets the modification (and access) time, whole seconds.
 int SetModTime(int fd, int64_t sec);
 int SetModTimePath(const std::string& path, int64_t sec);
+// Tells this process's temporary names apart from another's.
+uint32_t CurrentProcessId();
 // The names in a folder, without "." and "..".
 bool ListDir(const std::string& path, std::vector<std::string>& names);
 

@@ -54,8 +54,21 @@ void StartWriteBack(int fd, int64_t from, int64_t len) {
   sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
 }
 
+int ReserveSpace(int fd, int64_t size) {
+#if defined(FALLOC_FL_KEEP_SIZE)
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
+  return errno == ENOSPC || errno == EDQUOT ? -1 : 0;
+#else
+  (void)fd, (void)size;
+  return 0;
+#endif
+}
+
 void AdviseSequential(int fd) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+int SetFilePermissions(int fd, uint32_t mode) {
+  return ::fchmod(fd, static_cast<mode_t>(mode));
 }
 int RestrictToOwner(int fd) {
   return ::fchmod(fd, 0600);
@@ -99,6 +112,22 @@ int RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }
 
+int OpenUnnamedFile(const std::string& folder, int mode) {
+#if defined(O_TMPFILE)
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#else
+  (void)folder, (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int LinkUnnamedFile(int fd, const std::string& path) {
+  // The descriptor's entry in /proc names the unnamed file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 int SetModTime(int fd, int64_t sec) {
   timespec times[2] = {{sec, 0}, {sec, 0}};
   return ::futimens(fd, times);
@@ -107,6 +136,10 @@ int SetModTime(int fd, int64_t sec) {
 int SetModTimePath(const std::string& path, int64_t sec) {
   timespec times[2] = {{sec, 0}, {sec, 0}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+uint32_t CurrentProcessId() {
+  return static_cast<uint32_t>(::getpid());
 }
 
 bool ListDir(const std::string& path, std::vector<std::string>& names) {

@@ -151,6 +151,14 @@ void StartWriteBack(int, int64_t, int64_t) {}
 
 void AdviseSequential(int) {}
 
+int ReserveSpace(int, int64_t) {
+  return 0;
+}
+
+int SetFilePermissions(int, uint32_t) {
+  return 0;
+}
+
 int RestrictToOwner(int) {
   return 0;
 }
@@ -202,6 +210,16 @@ int RenameReplacing(const std::string& from, const std::string& to) {
   return ok ? 0 : Fail();
 }
 
+int OpenUnnamedFile(const std::string&, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int LinkUnnamedFile(int, const std::string&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 int SetModTime(int fd, int64_t sec) {
   FILETIME ft = FileTimeOf(sec);
   return SetFileTime(HandleOf(fd), nullptr, &ft, &ft) ? 0 : Fail();
@@ -214,6 +232,10 @@ int SetModTimePath(const std::string& path, int64_t sec) {
   int r = SetFileTime(h, nullptr, &ft, &ft) ? 0 : Fail();
   CloseHandle(h);
   return r;
+}
+
+uint32_t CurrentProcessId() {
+  return GetCurrentProcessId();
 }
 
 bool ListDir(const std::string& path, std::vector<std::string>& names) {

@@ -1,5 +1,7 @@
 #include "protocol/messages.h"
 
+#include <memory>
+
 #include "protocol/gzip.h"
 #include "protocol/wire.h"
 
@@ -35,20 +37,28 @@ Result<uint8_t> ReadFieldU8(Reader& r) {
   return b;
 }
 
-Result<int32_t> ReadCount(MemReader& r, size_t min_item_bytes, const char* what) {
+// A list count of a gzip-wrapped body: refused when negative, when the bytes the cap still
+// allows could not hold that many items, or when it would pass the entry cap. Nothing is
+// reserved for it; the lists grow only as items arrive.
+Result<int32_t> ReadCount(GzipReader& r, size_t min_item_bytes, size_t& entries_left,
+                          const char* list, const char* what) {
   auto n = ReadI32(r);
   if (!n.ok()) return n.error();
-  if (*n < 0 || static_cast<size_t>(*n) > r.Remaining() / min_item_bytes) {
-    return Errorf("invalid %s count: %d", what, *n);
+  if (*n < 0 || static_cast<size_t>(*n) > r.Budget() / min_item_bytes) {
+    return Errorf("invalid %s count: %d", list, *n);
   }
+  if (static_cast<size_t>(*n) > entries_left) {
+    return Errorf("%s too large: more than %zu entries", what, kMaxManifestEntries);
+  }
+  entries_left -= static_cast<size_t>(*n);
   return *n;
 }
 
-Result<std::vector<std::string>> ReadStringList(MemReader& r, const char* what) {
-  auto n = ReadCount(r, kMinStringBytes, what);
+Result<std::vector<std::string>> ReadStringList(GzipReader& r, size_t& entries_left,
+                                                const char* list) {
+  auto n = ReadCount(r, kMinStringBytes, entries_left, list, "manifest ack");
   if (!n.ok()) return n.error();
   std::vector<std::string> out;
-  out.reserve(*n);
   for (int32_t i = 0; i < *n; ++i) {
     auto s = readString(r);
     if (!s.ok()) return s.error();
@@ -105,7 +115,7 @@ Result<wire::Buf> ManifestAckBody(const ManifestAck& a) {
 // is built and compressed.
 Result<ManifestSizes> WriteGzipped(Writer& w, uint8_t type, std::vector<uint8_t>& body,
                                    const char* what) {
-  if (body.size() > kMaxDecompressedManifest) {
+  if (body.size() > kMaxManifestBody) {
     return Errorf("%s too large: %zu bytes", what, body.size());
   }
   std::vector<uint8_t> packed = GzipCompress(body);
@@ -120,9 +130,10 @@ Result<ManifestSizes> WriteGzipped(Writer& w, uint8_t type, std::vector<uint8_t>
   return ManifestSizes{body.size(), packed.size()};
 }
 
-// Reads the type byte, the length and the compressed body, and returns the body decompressed.
-Result<std::vector<uint8_t>> ReadGzipped(Reader& r, uint8_t want, const char* name,
-                                         const char* what) {
+// Reads the type byte and the length, and opens the compressed body that follows for
+// inflating under the body cap.
+Error OpenGzipped(Reader& r, uint8_t want, const char* name, const char* what,
+                  std::unique_ptr<GzipReader>& out) {
   auto type = ReadU8(r);
   if (!type.ok()) return type.error();
   if (*type != want) return checkPeerError(*type, r, name);
@@ -131,17 +142,33 @@ Result<std::vector<uint8_t>> ReadGzipped(Reader& r, uint8_t want, const char* na
   if (*len > kMaxCompressedManifest) {
     return Errorf("compressed %s too large: %u bytes", what, *len);
   }
-  std::vector<uint8_t> packed;
-  if (Error err = wire::ReadExact(r, *len, packed)) return err;
-  if (Error err = GzipCheckHeader(packed.data(), packed.size())) {
-    return Wrapf(err, "gzip decompress %s", what);
+  out = std::make_unique<GzipReader>(r, *len, kMaxManifestBody);
+  if (Error err = out->Open()) {
+    return out->Failed() ? err : Wrapf(err, "gzip decompress %s", what);
   }
-  auto body = GzipDecompress(packed, kMaxDecompressedManifest);
-  if (!body.ok()) return Wrapf(body.error(), "read decompressed %s", what);
-  return std::move(*body);
+  return {};
 }
 
-Result<Manifest> ParseManifest(MemReader& r) {
+// Parses a gzip-wrapped body with `parse`, then reads off what is left of it. Errors of the
+// inflating are "read decompressed %s: %w"; a body over the cap says the message is too large.
+template <class T, class Parse>
+Result<T> ReadGzipped(Reader& r, uint8_t want, const char* name, const char* what, Parse parse) {
+  std::unique_ptr<GzipReader> gz;
+  if (Error err = OpenGzipped(r, want, name, what, gz)) return err;
+  auto inflate_error = [&](const Error& err) {
+    if (gz->OverCap()) {
+      return Errorf("read decompressed %s: %s too large: more than %zu bytes", what, what,
+                    kMaxManifestBody);
+    }
+    return Wrapf(err, "read decompressed %s", what);
+  };
+  auto parsed = parse(*gz);
+  if (!parsed.ok()) return gz->Failed() ? inflate_error(parsed.error()) : parsed.error();
+  if (Error err = gz->Drain()) return inflate_error(err);
+  return parsed;
+}
+
+Result<Manifest> ParseManifest(GzipReader& r) {
   Manifest m;
   auto version = ReadFieldU8(r);
   if (!version.ok()) return version.error();
@@ -155,9 +182,9 @@ Result<Manifest> ParseManifest(MemReader& r) {
   auto host = readString(r);
   if (!host.ok()) return host.error();
   m.Hostname = std::move(*host);
-  auto n = ReadCount(r, kMinFileEntryBytes, "file");
+  size_t entries_left = kMaxManifestEntries;
+  auto n = ReadCount(r, kMinFileEntryBytes, entries_left, "file", "manifest");
   if (!n.ok()) return n.error();
-  m.Files.reserve(*n);
   for (int32_t i = 0; i < *n; ++i) {
     auto e = readFileEntry(r);
     if (!e.ok()) return e.error();
@@ -166,20 +193,20 @@ Result<Manifest> ParseManifest(MemReader& r) {
   return m;
 }
 
-Result<ManifestAck> ParseManifestAck(MemReader& r) {
+Result<ManifestAck> ParseManifestAck(GzipReader& r) {
   ManifestAck a;
-  auto need = ReadStringList(r, "need files");
+  size_t entries_left = kMaxManifestEntries;
+  auto need = ReadStringList(r, entries_left, "need files");
   if (!need.ok()) return need.error();
   a.NeedFiles = std::move(*need);
-  auto skipped = ReadStringList(r, "skipped files");
+  auto skipped = ReadStringList(r, entries_left, "skipped files");
   if (!skipped.ok()) return skipped.error();
   a.SkippedFiles = std::move(*skipped);
   auto skipped_size = ReadI64(r);
   if (!skipped_size.ok()) return skipped_size.error();
   a.SkippedSize = *skipped_size;
-  auto n = ReadCount(r, kMinResumeInfoBytes, "resume files");
+  auto n = ReadCount(r, kMinResumeInfoBytes, entries_left, "resume files", "manifest ack");
   if (!n.ok()) return n.error();
-  a.ResumeFiles.reserve(*n);
   for (int32_t i = 0; i < *n; ++i) {
     ResumeInfo ri;
     auto path = readString(r);
@@ -294,6 +321,10 @@ Result<FileEntry> readFileEntry(Reader& r) {
 // ---- writers ----
 
 Result<ManifestSizes> WriteManifest(Writer& w, const Manifest& m) {
+  if (m.Files.size() > kMaxManifestEntries) {
+    return Errorf("manifest too large: %zu entries (at most %zu)", m.Files.size(),
+                  kMaxManifestEntries);
+  }
   auto body = ManifestBody(m);
   if (!body.ok()) return body.error();
   return WriteGzipped(w, kMsgManifest, body->bytes(), "manifest");
@@ -381,23 +412,24 @@ Error checkPeerError(uint8_t type, Reader& r, const char* expected) {
   if (type == kMsgError) {
     auto msg = ReadError(r);
     if (!msg.ok()) return Errorf("peer disconnected (failed to read details)");
-    return Errorf("%s", msg->Message.c_str());
+    return PeerError(*msg);
   }
   return Errorf("expected %s, got type %d", expected, type);
 }
 
+Error PeerError(const ErrorMsg& msg, const std::string& prefix) {
+  std::string text = prefix + msg.Message;
+  if (text.empty()) text = "peer error";
+  return {msg.Code == kErrorCodeCancelled ? ErrKind::kPeerCancelled : ErrKind::kPeerError, text};
+}
+
 Result<Manifest> ReadManifest(Reader& r) {
-  auto body = ReadGzipped(r, kMsgManifest, "Manifest", "manifest");
-  if (!body.ok()) return body.error();
-  MemReader mr(*body);
-  return ParseManifest(mr);
+  return ReadGzipped<Manifest>(r, kMsgManifest, "Manifest", "manifest", ParseManifest);
 }
 
 Result<ManifestAck> ReadManifestAck(Reader& r) {
-  auto body = ReadGzipped(r, kMsgManifestAck, "ManifestAck", "manifest ack");
-  if (!body.ok()) return body.error();
-  MemReader mr(*body);
-  return ParseManifestAck(mr);
+  return ReadGzipped<ManifestAck>(r, kMsgManifestAck, "ManifestAck", "manifest ack",
+                                  ParseManifestAck);
 }
 
 Result<TransferAck> ReadTransferAck(Reader& r) {

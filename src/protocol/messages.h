@@ -29,11 +29,15 @@ enum MsgType : uint8_t {
 
 inline constexpr uint8_t kProtocolVersion = 8;
 
-// What one message may claim of our memory; the peer's counts are never trusted.
+// What one message may claim of our memory; the peer's counts are never trusted. A manifest
+// body inflates to at most kMaxManifestBody bytes and parses to at most kMaxManifestEntries
+// entries (all lists of an acknowledgement together), which keeps a parsed manifest well
+// under 100 MiB.
 inline constexpr uint32_t kMaxCompressedManifest = 64u << 20;
-inline constexpr uint64_t kMaxDecompressedManifest = 512ull << 20;
+inline constexpr size_t kMaxManifestBody = 32u << 20;
+inline constexpr size_t kMaxManifestEntries = 500000;
 inline constexpr uint32_t kMaxFileData = 16u << 20;
-inline constexpr uint32_t kMaxBatchPayload = 64u << 20;
+inline constexpr uint32_t kMaxBatchPayload = 16u << 20;
 inline constexpr size_t kMaxStringBytes = 65535;
 
 // Content bytes between two ChunkAcks: 16 MiB on fast paths, 1 MiB on anything else.
@@ -42,7 +46,10 @@ inline constexpr int64_t kChunkAckIntervalSlow = 1 << 20;
 int64_t chunkAckInterval(const std::string& conn_type);
 
 enum FileAction : uint8_t { kActionAccept = 0, kActionSkip = 1, kActionResume = 2 };
+// Codes of the Error message: the peer's user cancelled, or the peer failed and says why.
+// Older peers read only the text.
 inline constexpr uint8_t kErrorCodeCancelled = 1;
+inline constexpr uint8_t kErrorCodeFailed = 2;
 
 struct FileEntry {
   std::string Path;  // relative, "/" separators
@@ -153,10 +160,14 @@ Result<uint8_t> ReadFileData(Reader& r, std::vector<uint8_t>& data);
 Result<FileEnd> ReadFileEnd(Reader& r);
 Result<TransferComplete> ReadTransferComplete(Reader& r);
 Result<ErrorMsg> ReadError(Reader& r);
+// The error a received Error message stands for: its text (after `prefix`), of kind
+// kPeerCancelled for the cancel code and kPeerError for any other.
+Error PeerError(const ErrorMsg& msg, const std::string& prefix = "");
 Result<FileStart> readFileStartBody(Reader& r);
 
-// Type 10: the peer's own message text (or "peer disconnected (failed to read details)");
-// anything else: "expected %s, got type %d".
+// Type 10: the peer's own message text (or "peer disconnected (failed to read details)"), of
+// kind kPeerCancelled when the peer's code says it cancelled, else kPeerError; anything else:
+// "expected %s, got type %d".
 Error checkPeerError(uint8_t type, Reader& r, const char* expected);
 
 // Field helpers, shared with the small-file messages.

@@ -120,17 +120,21 @@ Result<std::vector<uint16_t>> ReadSmallFileQueryAck(Reader& r) {
 
 Error WriteSmallFileBatch(Writer& w, const std::vector<SmallFileBatchEntry>& entries) {
   if (Error err = CheckCount(entries.size())) return err;
-  wire::Buf b(entries.size() * kBatchReservePerEntry);
+  // Header and payload leave in one write, so that no other message can come between them.
+  wire::Buf b(kBatchHeaderBytes + entries.size() * kBatchReservePerEntry);
+  b.U8(kMsgSmallFileBatch);
+  b.U32(0);  // the payload length, filled in below
   b.U16(static_cast<uint16_t>(entries.size()));
   for (size_t i = 0; i < entries.size(); ++i) {
     if (Error err = PutBatchEntry(b, entries[i], i)) return err;
   }
-  b.U32(Crc32Update(0, b.bytes().data(), b.size()));
-  if (b.size() > kMaxBatchPayload) return Errorf("batch payload too large: %zu bytes", b.size());
-  uint8_t head[kBatchHeaderBytes];
-  head[0] = kMsgSmallFileBatch;
-  PutU32(head + 1, static_cast<uint32_t>(b.size()));
-  if (Error err = w.Write(head, sizeof head)) return err;
+  uint8_t* payload = b.bytes().data() + kBatchHeaderBytes;
+  b.U32(Crc32Update(0, payload, b.size() - kBatchHeaderBytes));
+  const size_t payload_len = b.size() - kBatchHeaderBytes;
+  if (payload_len > kMaxBatchPayload) {
+    return Errorf("batch payload too large: %zu bytes", payload_len);
+  }
+  PutU32(b.bytes().data() + 1, static_cast<uint32_t>(payload_len));
   return w.Write(b.bytes().data(), b.size());
 }
 

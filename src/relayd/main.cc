@@ -13,28 +13,33 @@ namespace {
 
 using drovelin::relayd::RelayOptions;
 
+long long Secs(drovelin::Duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 void Usage(FILE* out) {
+  namespace r = drovelin::relayd;
   std::fprintf(
       out,
       "usage: drovelin-relay [--listen ADDR:PORT] [--password-file FILE]\n"
-      "                      [--max-waiting N] [--hold-timeout SECONDS]\n"
-      "                      [--idle-timeout SECONDS] [--keepalive SECONDS]\n"
-      "  --listen         address to listen on (default %s; port 0 picks one)\n"
-      "  --password-file  clients must send this password (one line)\n"
-      "  --max-waiting    clients not yet paired, at most (default %zu)\n"
-      "  --hold-timeout   how long a lone client waits for its partner (default %lld)\n"
-      "  --idle-timeout   closes a pair after this long without traffic (default %lld)\n"
-      "  --keepalive      interval of keep-alive bytes to waiting clients (default %lld)\n",
-      drovelin::relayd::kDefaultListen, drovelin::relayd::kDefaultMaxWaiting,
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::seconds>(drovelin::relayd::kDefaultHoldTimeout)
-              .count()),
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::seconds>(drovelin::relayd::kDefaultIdleTimeout)
-              .count()),
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                 drovelin::relayd::kDefaultKeepAliveInterval)
-                                 .count()));
+      "                      [--max-waiting N] [--max-waiting-per-source N]\n"
+      "                      [--join-rate N] [--join-burst N]\n"
+      "                      [--hold-timeout SECONDS] [--idle-timeout SECONDS] [--keepalive "
+      "SECONDS]\n"
+      "  --listen                  address to listen on (default %s; port 0 picks one)\n"
+      "  --password-file           clients must send this password (one line)\n"
+      "  --max-waiting             clients not yet paired, at most (default %zu)\n"
+      "  --max-waiting-per-source  of those, from one source, at most (default %zu)\n"
+      "  --join-rate               room joins per second and source, sustained (default %g)\n"
+      "  --join-burst              room joins one source may make at once (default %zu)\n"
+      "  --hold-timeout            how long a lone client waits for its partner (default %lld)\n"
+      "  --idle-timeout            closes a pair after this long without traffic (default %lld)\n"
+      "  --keepalive               interval of keep-alive bytes to waiting clients (default %lld)\n"
+      "A source is one IPv4 address or one IPv6 /64. Refusals are logged with their source,\n"
+      "a few lines per source and then a count.\n",
+      r::kDefaultListen, r::kDefaultMaxWaiting, r::kDefaultMaxWaitingPerSource, r::kDefaultJoinRate,
+      r::kDefaultJoinBurst, Secs(r::kDefaultHoldTimeout), Secs(r::kDefaultIdleTimeout),
+      Secs(r::kDefaultKeepAliveInterval));
 }
 
 bool ParsePositive(const char* text, long long* out) {
@@ -68,6 +73,12 @@ int main(int argc, char** argv) {
       password_file = value;
     } else if (arg == "--max-waiting" && ParsePositive(value, &n)) {
       opts.max_waiting = static_cast<size_t>(n);
+    } else if (arg == "--max-waiting-per-source" && ParsePositive(value, &n)) {
+      opts.max_waiting_per_source = static_cast<size_t>(n);
+    } else if (arg == "--join-rate" && ParsePositive(value, &n)) {
+      opts.join_rate = static_cast<double>(n);
+    } else if (arg == "--join-burst" && ParsePositive(value, &n)) {
+      opts.join_burst = static_cast<size_t>(n);
     } else if (arg == "--hold-timeout" && ParsePositive(value, &n)) {
       opts.hold_timeout = std::chrono::seconds(n);
     } else if (arg == "--idle-timeout" && ParsePositive(value, &n)) {

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +32,12 @@ namespace {
 constexpr size_t kLogRoomChars = 8;
 // "paired" goes to a client that is known to be reading; a stalled one is dropped.
 constexpr Duration kPairedWriteTimeout = seconds(10);
+// How often sources that have nothing left to remember are forgotten.
+constexpr Duration kPruneSourcesEvery = seconds(30);
+// A client refused on arrival is closed this much later, so that its room frame is taken in
+// and it reads the refusal instead of a broken pipe. At most so many wait like that at once.
+constexpr Duration kRefusalLinger = seconds(2);
+constexpr size_t kMaxLingering = 256;
 
 std::string FrameBytes(std::string_view payload) {
   std::string out(4, '\0');
@@ -80,6 +86,8 @@ struct RelayServer::Client {
   int fd = -1;
   int wake_fd = -1;  // signalled once the client has been paired
   std::string addr;
+  std::string source;              // what the per-source limits count it under
+  bool waiting = false;            // counted as unpaired; guarded by mu_
   bool closed = false;             // guarded by mu_
   std::shared_ptr<PairLink> link;  // set when paired; guarded by mu_
   int link_index = 0;              // which end of the link this client is
@@ -126,7 +134,12 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Listen(RelayOptions options) {
 }
 
 RelayServer::RelayServer(int fd, RelayOptions options)
-    : listen_fd_(fd), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), opts_(std::move(options)) {
+    : listen_fd_(fd),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      opts_(std::move(options)),
+      sources_(SourceLimits{opts_.max_waiting_per_source, opts_.join_rate,
+                            static_cast<double>(opts_.join_burst)}),
+      next_prune_(After(kPruneSourcesEvery)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -151,22 +164,41 @@ void RelayServer::Log(const std::string& line) {
 
 RelayStats RelayServer::Stats() const {
   std::lock_guard lock(mu_);
-  return RelayStats{clients_.size(), waiting_, pairs_, threads_};
+  return RelayStats{clients_.size(), waiting_, pairs_, threads_, sources_.size()};
+}
+
+void RelayServer::PruneSources() {
+  std::vector<UnloggedRefusals> left_out;
+  {
+    std::lock_guard lock(mu_);
+    left_out = sources_.Prune(Clock::now());
+  }
+  for (const auto& r : left_out) {
+    Log(Sprintf("refused %zu more clients from %s (not logged one by one)", r.count,
+                r.source.c_str()));
+  }
 }
 
 void RelayServer::Serve() {
   while (true) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      if (stopping_) break;
     }
+    if (Clock::now() >= next_prune_) {
+      PruneSources();
+      next_prune_ = After(kPruneSourcesEvery);
+    }
+    CloseLingering(Clock::now());
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd =
         accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        PollOne(listen_fd_, POLLIN, wake_fd_, kNoDeadline);
+        TimePoint wake = next_prune_;
+        if (!lingering_.empty()) wake = std::min(wake, lingering_.front().second);
+        PollOne(listen_fd_, POLLIN, wake_fd_, wake);
       } else if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(milliseconds(100));  // out of descriptors: let some close
       }
@@ -175,32 +207,67 @@ void RelayServer::Serve() {
     // The relay forwards a request/answer protocol: small frames must not wait for Nagle.
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_shared<Client>();
-    c->fd = fd;
-    c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    c->addr = SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
-    bool busy;
+    std::string addr = SockaddrToString(reinterpret_cast<sockaddr*>(&ss));
+    std::string source = SourceKey(reinterpret_cast<sockaddr*>(&ss));
+    enum { kAdmitted, kSourceBusy, kServerBusy } admit = kAdmitted;
+    std::shared_ptr<Client> c;
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
         close(fd);
-        close(c->wake_fd);
-        return;
+        break;
       }
-      clients_.insert(c);
-      busy = waiting_ >= opts_.max_waiting;
-      ++waiting_;
-      ++threads_;
+      // The source's own share first: a client refused there never takes a place of others.
+      if (!sources_.TryAddWaiting(source, Clock::now())) {
+        admit = kSourceBusy;
+      } else if (waiting_ >= opts_.max_waiting) {
+        sources_.RemoveWaiting(source);
+        admit = kServerBusy;
+      } else {
+        c = std::make_shared<Client>();
+        c->fd = fd;
+        c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        c->addr = addr;
+        c->source = source;
+        c->waiting = true;
+        ++waiting_;
+        clients_.insert(c);
+        ++threads_;
+      }
     }
-    if (busy) {
-      Refuse(c, "too many waiting clients", "error:server busy");
-      ThreadDone();
+    if (admit == kSourceBusy) {
+      RefuseOnArrival(fd, addr, source, "too many waiting clients from this source",
+                      "error:too many waiting clients from your address");
+      continue;
+    }
+    if (admit == kServerBusy) {
+      RefuseOnArrival(fd, addr, source, "too many waiting clients", "error:server busy");
       continue;
     }
     std::thread([this, c] {
       HandleClient(c);
       ThreadDone();
     }).detach();
+  }
+  CloseLingering(TimePoint::max());
+}
+
+void RelayServer::RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
+                                  const std::string& reason, const std::string& answer) {
+  SendFrameNow(fd, answer);
+  shutdown(fd, SHUT_WR);
+  LogRefusal(addr, source, reason);
+  if (lingering_.size() >= kMaxLingering) {
+    close(lingering_.front().first);
+    lingering_.pop_front();
+  }
+  lingering_.emplace_back(fd, After(kRefusalLinger));
+}
+
+void RelayServer::CloseLingering(TimePoint now) {
+  while (!lingering_.empty() && lingering_.front().second <= now) {
+    close(lingering_.front().first);
+    lingering_.pop_front();
   }
 }
 
@@ -231,14 +298,35 @@ void RelayServer::CloseClient(const std::shared_ptr<Client>& c) {
   close(c->wake_fd);
 }
 
+void RelayServer::LeaveWaitingLocked(Client& c) {
+  if (!c.waiting) return;
+  c.waiting = false;
+  --waiting_;
+  sources_.RemoveWaiting(c.source);
+}
+
+void RelayServer::LogRefusal(const std::string& addr, const std::string& source,
+                             const std::string& reason) {
+  size_t unlogged = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!sources_.LogRefusal(source, Clock::now(), &unlogged)) return;
+  }
+  std::string line = Sprintf("refused %s: %s", addr.c_str(), reason.c_str());
+  if (unlogged > 0) {
+    line += Sprintf(" (%zu earlier refusals from %s not logged)", unlogged, source.c_str());
+  }
+  Log(line);
+}
+
 void RelayServer::Refuse(const std::shared_ptr<Client>& c, const std::string& reason,
                          const std::string& answer) {
   if (!answer.empty()) SendFrameNow(c->fd, answer);
-  Log(Sprintf("refused %s: %s", c->addr.c_str(), reason.c_str()));
   {
     std::lock_guard lock(mu_);
-    --waiting_;
+    LeaveWaitingLocked(*c);
   }
+  LogRefusal(c->addr, c->source, reason);
   CloseClient(c);
 }
 
@@ -270,6 +358,16 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
   }
   std::string room = frame->substr(kRoomPrefix.size());
   if (!ValidRoomName(room)) return Refuse(c, "invalid room name", "error:invalid room name");
+  bool may_join;
+  {
+    std::lock_guard lock(mu_);
+    may_join = sources_.TryJoin(c->source, Clock::now());
+  }
+  if (!may_join) {
+    // Slows a sweep through the pairing codes down to hours.
+    return Refuse(c, "too many room joins from this source",
+                  "error:too many room joins from your address, try again later");
+  }
   if (!opts_.password.empty()) {
     if (Error err = Authenticate(c)) {
       return Refuse(c, Sprintf("room %s: %s", ShortRoom(room).c_str(), err.message().c_str()),
@@ -287,7 +385,7 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
     } else if (stopping_ || !SendFrameNow(c->fd, kOk)) {
       // "ok" goes out under the lock, so nothing else can reach this client before it.
       join = Join::kGone;
-      --waiting_;
+      LeaveWaitingLocked(*c);
     } else if (it == rooms_.end()) {
       auto r = std::make_shared<Room>();
       r->name = room;
@@ -308,7 +406,8 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
       c->link = link;
       c->link_index = 1;
       c->room = r;
-      waiting_ -= 2;
+      LeaveWaitingLocked(*waiter);
+      LeaveWaitingLocked(*c);
       ++pairs_;
       join = Join::kPair;
     }
@@ -360,12 +459,12 @@ void RelayServer::WaitForPartner(const std::shared_ptr<Client>& c, const std::st
       auto it = rooms_.find(room);
       if (it != rooms_.end() && it->second->waiter == c) rooms_.erase(it);
       c->room.reset();
-      --waiting_;
+      LeaveWaitingLocked(*c);
       lock.unlock();
       if (expired) {
         SendFrameNow(c->fd, "error:no partner joined in time");
-        Log(Sprintf("refused %s: room %s: no partner joined in time", c->addr.c_str(),
-                    ShortRoom(room).c_str()));
+        LogRefusal(c->addr, c->source,
+                   Sprintf("room %s: no partner joined in time", ShortRoom(room).c_str()));
       }
       return CloseClient(c);
     }

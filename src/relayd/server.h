@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +13,19 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "relayd/source_limits.h"
 
 namespace drovelin::relayd {
 
 inline constexpr const char* kDefaultListen = ":8080";
 // Clients that have connected but are not paired yet (joining or waiting for a partner).
 inline constexpr size_t kDefaultMaxWaiting = 1024;
+// The share of those one source (IPv4 address, IPv6 /64) may hold, so it cannot lock out others.
+inline constexpr size_t kDefaultMaxWaitingPerSource = 32;
+// Room joins per source: a burst, then this many per second. A sweep of all million pairing
+// codes from one source takes more than two days.
+inline constexpr double kDefaultJoinRate = 5;
+inline constexpr size_t kDefaultJoinBurst = 20;
 // How long a client may wait alone in its room.
 inline constexpr Duration kDefaultHoldTimeout = std::chrono::minutes(10);
 // A paired connection with no traffic either way for this long is closed.
@@ -33,6 +41,9 @@ struct RelayOptions {
   std::string listen = kDefaultListen;
   std::string password;  // empty: no authentication
   size_t max_waiting = kDefaultMaxWaiting;
+  size_t max_waiting_per_source = kDefaultMaxWaitingPerSource;
+  double join_rate = kDefaultJoinRate;  // per second
+  size_t join_burst = kDefaultJoinBurst;
   Duration hold_timeout = kDefaultHoldTimeout;
   Duration idle_timeout = kDefaultIdleTimeout;
   Duration keepalive_interval = kDefaultKeepAliveInterval;
@@ -46,6 +57,7 @@ struct RelayStats {
   size_t waiting = 0;      // clients not yet paired
   size_t pairs = 0;        // paired rooms still copying
   size_t threads = 0;      // client threads still running
+  size_t sources = 0;      // sources the limits still remember
 };
 
 class RelayServer {
@@ -69,6 +81,15 @@ class RelayServer {
  private:
   RelayServer(int fd, RelayOptions options);
   void Log(const std::string& line);
+  // Logs a refusal unless its source has had its share of log lines lately.
+  void LogRefusal(const std::string& addr, const std::string& source, const std::string& reason);
+  // Answers a client refused before it got a thread, and closes it a little later.
+  void RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
+                       const std::string& reason, const std::string& answer);
+  void CloseLingering(TimePoint now);
+  void PruneSources();
+  // Under mu_: the client stops counting as unpaired (once).
+  void LeaveWaitingLocked(Client& c);
   void Refuse(const std::shared_ptr<Client>& c, const std::string& reason,
               const std::string& answer);
   void HandleClient(std::shared_ptr<Client> c);
@@ -86,7 +107,7 @@ class RelayServer {
   int port_ = 0;
   std::string addr_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards the fields below and the state of every Client and Room
   std::condition_variable threads_cv_;
   bool stopping_ = false;
   std::set<std::shared_ptr<Client>> clients_;
@@ -94,6 +115,10 @@ class RelayServer {
   size_t waiting_ = 0;
   size_t pairs_ = 0;
   size_t threads_ = 0;
+  SourceTable sources_;
+  // Serve's own: fds of refused clients and when to close them, oldest first.
+  std::deque<std::pair<int, TimePoint>> lingering_;
+  TimePoint next_prune_;
 };
 
 // Reads the password from a file, dropping one trailing line break.

@@ -55,7 +55,7 @@ class AdaptiveRateLimiter {
   NowFunc now_;
   SleepFunc sleep_;
 
-  std::mutex mu;
+  std::mutex mu;  // guards every field below
   double measuredRate = 0;
   double smoothedRate = 0;
   Clock::time_point lastAckTime;

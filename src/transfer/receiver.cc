@@ -4,13 +4,17 @@
 #include <cstdarg>
 #include <exception>
 
+#include "connect/connect_util.h"
+#include "connect/tcp_tuning.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "platform/paths.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
 #include "transfer/scan.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 
@@ -65,15 +69,20 @@ void SimpleReceiver::SetStopHooks(std::function<void()> stop_discovery,
 
 Error SimpleReceiver::Close() {
   ConnPtr conn, relay;
+  std::shared_ptr<SessionConn> session;
   std::function<void()> discovery, connector;
   {
     std::lock_guard lock(connMu);
     conn = std::move(activeConn);
     activeConn.reset();
+    session = sessionConn;
     relay = relayConn;
     discovery = stopDiscovery;
     connector = stopConnector;
   }
+  // A cancel reaches the sender before the connection goes.
+  if (session && Cancelled()) session->Notify(kErrorCodeCancelled, "receiver cancelled");
+  if (session) session->Close();
   if (conn) conn->Close();
   if (discovery) discovery();
   if (relay) relay->Close();
@@ -81,13 +90,53 @@ Error SimpleReceiver::Close() {
   return {};
 }
 
-Error SimpleReceiver::receive(const ConnPtr& conn) {
+namespace {
+
+// Errors that came from the sender or the connection: telling the sender about them is of
+// no use.
+bool FromThePeer(const Error& err) {
+  switch (err.kind()) {
+    case ErrKind::kEof:
+    case ErrKind::kUnexpectedEof:
+    case ErrKind::kReset:
+    case ErrKind::kClosed:
+    case ErrKind::kTimeout:
+    case ErrKind::kPeerCancelled:
+    case ErrKind::kPeerError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error SimpleReceiver::receive(const ConnPtr& raw) {
+  if (onVerify) {
+    if (Error err = ConfirmVerificationCode(onVerify, raw)) return err;
+  }
+  auto conn = std::make_shared<SessionConn>(raw);
+  {
+    std::lock_guard lock(connMu);
+    sessionConn = conn;
+  }
   Error err;
   {
     Session session(*this, conn);
     err = session.Run();
   }
-  if (Cancelled()) notifyPeerDisconnect(conn, "receiver cancelled");
+  if (Cancelled()) {
+    conn->Notify(kErrorCodeCancelled, "receiver cancelled");
+  } else if (err && !FromThePeer(err)) {
+    // The sender shows our reason instead of a lost connection.
+    if (conn->Notify(kErrorCodeFailed, "receiver error: " + err.message())) {
+      LingerBeforeClose(*conn);
+    }
+  }
+  {
+    std::lock_guard lock(connMu);
+    sessionConn.reset();
+  }
   conn->Close();
   return err;
 }
@@ -121,7 +170,7 @@ void SetFileTimes(const std::string& path, int64_t mtime) {
 
 // ---- the session ----
 
-SimpleReceiver::Session::Session(SimpleReceiver& r, const ConnPtr& conn)
+SimpleReceiver::Session::Session(SimpleReceiver& r, const std::shared_ptr<SessionConn>& conn)
     : r_(r), conn_(conn), reader_(*conn), interval_(r.chunkAckInterval()) {}
 
 SimpleReceiver::Session::~Session() = default;
@@ -138,6 +187,7 @@ Error SimpleReceiver::Session::Run() {
          static_cast<double>(session_total_) / kMiB);
   if (!manifest->Hostname.empty() && r_.onPeerHostname) r_.onPeerHostname(manifest->Hostname);
   if (r_.onManifest) r_.onManifest(total_, session_total_);
+  for (const FileEntry& e : manifest->Files) announced_ += e.IsDir ? 0 : 1;
 
   ManifestAck ack;
   ack.Hostname = GetLocalHostname();
@@ -145,6 +195,7 @@ Error SimpleReceiver::Session::Run() {
   if (Error err = WriteManifestAck(*conn_, ack)) return Wrap("send manifest ack", err);
   r_.log("  [传输] 等待接收文件...");
   StartDirectoryTask(manifest->Files);
+  manifest->Files = {};  // the folders went to their task; the list is not needed any more
 
   session_bytes_ = 0;
   block_counter_ = 0;
@@ -165,7 +216,7 @@ Error SimpleReceiver::Session::Run() {
       case kMsgError: {
         auto msg = ReadError(reader_);
         if (!msg.ok()) return Wrap("read error", msg.error());
-        return Errorf("sender error: %s", msg->Message.c_str());
+        return PeerError(*msg, "sender error: ");
       }
       case kMsgSmallFileQuery:
         err = HandleSmallFileQuery();
@@ -210,7 +261,21 @@ Error SimpleReceiver::Session::HandleTransferComplete() {
   if (Error err = WriteTransferAck(*conn_, ack)) return Wrap("send transfer ack", err);
   r_.log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", ack.FilesReceived,
          static_cast<double>(ack.BytesReceived) / kMiB);
-  return {};
+  // Success only when every announced file was placed or skipped; files the sender never
+  // offered count as well.
+  const int64_t handled = r_.FilesReceived + r_.FilesSkipped;
+  const int64_t missing = std::max(not_placed_, announced_ - handled);
+  if (missing <= 0) return {};
+  std::string first =
+      not_placed_ > 0 ? first_not_placed_ : std::string("the sender did not send them");
+  // The sender learns the first reason right after the acknowledgement.
+  if (conn_->Notify(kErrorCodeFailed, first)) LingerBeforeClose(*conn_);
+  return Errorf("%lld of %lld files not placed (first: %s)", static_cast<long long>(missing),
+                static_cast<long long>(std::max(announced_, handled + not_placed_)), first.c_str());
+}
+
+void SimpleReceiver::Session::NotPlaced(const std::string& path, const std::string& reason) {
+  if (not_placed_++ == 0) first_not_placed_ = path + ": " + reason;
 }
 
 }  // namespace drovelin

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/receiver_paths.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 
 class LocalDiscovery;
+class SessionConn;
 class UnifiedConnector;
 class SimpleReceiver;
 using SimpleReceiverPtr = std::shared_ptr<SimpleReceiver>;
@@ -39,6 +41,8 @@ class SimpleReceiver {
   void SetManifestCallback(std::function<void(int, int64_t)> cb) { onManifest = std::move(cb); }
   void SetPeerHostnameCallback(TextCallback cb) { onPeerHostname = std::move(cb); }
   void SetDiscoveryLogCallback(TextCallback cb) { onDiscoveryLog = std::move(cb); }
+  // Set: every connection waits for this answer after its handshake, before the manifest is read.
+  void SetVerifyCallback(VerifyCallback cb) { onVerify = std::move(cb); }
   void SetConnectionStatusCallback(ConnectionStatusCallback cb) {
     onConnectionStatus = std::move(cb);
   }
@@ -48,6 +52,8 @@ class SimpleReceiver {
   }
   void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
   void SetAlias(std::string a) { alias = std::move(a); }
+  // Strict mode: refuse a sender that did not prove the pairing code (older programs too).
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
 
   const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
   const std::string& OutputPath() const { return outputPath; }
@@ -70,7 +76,8 @@ class SimpleReceiver {
   // The relay connection and discovery machinery of the connector; Close stops each.
   void SetRelayConn(ConnPtr conn);
   void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> stop_connector);
-  // Safe from another task while receive runs.
+  // Safe from another task while receive runs. When the context was cancelled, the sender is
+  // told first.
   Error Close();
 
   // Reaching the sender (receiver_connect.cc); each runs the session once connected.
@@ -107,12 +114,14 @@ class SimpleReceiver {
   std::string outputPath;
   std::vector<std::string> extraSubnets;
   std::string alias;
+  bool requireCodeProof = false;
 
   void refreshStopHooks();
   std::shared_ptr<UnifiedConnector> adoptConnector(std::shared_ptr<UnifiedConnector> connector);
 
-  std::mutex connMu;
+  std::mutex connMu;  // guards the connections, connector, discovery and stop hooks below
   ConnPtr activeConn;
+  std::shared_ptr<SessionConn> sessionConn;  // while receive runs
   std::shared_ptr<UnifiedConnector> unifiedConnector;
   std::shared_ptr<LocalDiscovery> localDiscovery;
   ConnPtr relayConn;
@@ -124,6 +133,7 @@ class SimpleReceiver {
   std::function<void(int, int64_t)> onManifest;
   TextCallback onPeerHostname, onDiscoveryLog;
   ConnectionStatusCallback onConnectionStatus;
+  VerifyCallback onVerify;
   std::function<void(int, int64_t, const std::vector<std::string>&)> onSkipSummary;
 };
 

@@ -1,40 +1,109 @@
 // The receiver's answers to small-file queries and batches: which files it already has, and
-// the batch's files written straight to their final names by a fixed pool of writers.
+// the batch's files placed by a fixed pool of writers.
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
+#include "platform/paths.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
 
 namespace drovelin {
 namespace {
 
-// The common case of a batch file that does not exist yet, in the fewest system calls: true
-// once written; false when something is in the way and the fallbacks must decide.
-Result<bool> WriteNewFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
-                          int64_t mtime) {
-  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm);
-  if (fd < 0) return false;
+// Writes all of `data` and gives the file exactly `perm` (not what the umask leaves) and
+// `mtime`.
+Error FillFile(int fd, const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+               int64_t mtime) {
   const uint8_t* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = platform::WriteFile(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = PathError("write", path, errno);
-      platform::CloseFile(fd);
-      return err;
-    }
+    if (n < 0) return PathError("write", path, errno);
     p += n;
     left -= static_cast<size_t>(n);
   }
+  platform::SetFilePermissions(fd, perm);
   platform::SetModTime(fd, mtime);
-  platform::CloseFile(fd);
-  return true;
+  return {};
+}
+
+// Writes `data` as a new file at `path` (never one that exists). `created` tells whether the
+// file came to exist, so a caller knows what to remove and whether the name was the obstacle.
+Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
+                     int64_t mtime, bool& created) {
+  File f(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm));
+  created = f.valid();
+  if (!created) return PathError("open", path, errno);
+  if (Error err = FillFile(f.fd(), path, data, perm, mtime)) return err;
+  if (Error err = f.Close()) return Wrap("close " + path, err);
+  return {};
+}
+
+// Tells the temporary files of all batch writers of this process apart.
+std::atomic<uint64_t> temp_counter{0};
+
+std::string NextTempPath(const std::string& final_path) {
+  const uint64_t token =
+      (static_cast<uint64_t>(platform::CurrentProcessId()) << 32) | temp_counter.fetch_add(1);
+  return BatchTempPathFor(final_path, token);
+}
+
+// The common case in one entry of the folder: the data goes into an unnamed file that is linked
+// in under the final name only when whole, or, when that name is taken, under a temporary name
+// that is then renamed over it. Unset when the file system has no unnamed files.
+std::optional<Error> PlaceThroughUnnamedFile(const std::string& folder,
+                                             const std::string& final_path,
+                                             const SmallFileBatchEntry& e, mode_t perm) {
+  File f(platform::OpenUnnamedFile(folder, perm));
+  if (!f.valid()) return std::nullopt;
+  if (Error err = FillFile(f.fd(), final_path, e.Data, perm, e.ModTime)) return err;
+  auto link_as = [&](const std::string& name) {
+    return platform::LinkUnnamedFile(f.fd(), name) == 0;
+  };
+  if (link_as(final_path)) return Error();
+  if (errno != EEXIST) return std::nullopt;
+  const std::string temp = NextTempPath(final_path);
+  if (!link_as(temp)) return std::nullopt;
+  Error err = fuseRename(temp, final_path);
+  if (err) platform::RemoveFile(temp);
+  return err;
+}
+
+// One batch file, already covered by the batch's checksum: it appears under its final name only
+// whole, so an existing file stays as it was until the new one replaces it, and on any failure
+// stays as it was.
+Error PlaceBatchFile(const std::string& final_path, const SmallFileBatchEntry& e) {
+  const mode_t perm = e.Permissions & 0777;
+  const std::string folder =
+      final_path.substr(0, final_path.find_last_of(platform::kIsWindows ? "/\\" : "/") + 1);
+  if (auto placed = PlaceThroughUnnamedFile(folder, final_path, e, perm)) return *placed;
+  const std::string temp = NextTempPath(final_path);
+  bool created = false;
+  Error err = WriteFreshFile(temp, e.Data, perm, e.ModTime, created);
+  if (!err) {
+    err = fuseRename(temp, final_path);
+    if (!err) return {};
+  }
+  if (created) {
+    platform::RemoveFile(temp);
+    return err;
+  }
+  // No temporary name could be made: the final name is written directly only while nothing
+  // exists under it, and removed again if that fails.
+  platform::FileInfo st;
+  if (platform::LinkStatPath(final_path, st) == 0) return err;
+  bool made = false;
+  Error direct = WriteFreshFile(final_path, e.Data, perm, e.ModTime, made);
+  if (direct && made) platform::RemoveFile(final_path);
+  return direct ? err : direct;
 }
 
 }  // namespace
@@ -47,8 +116,7 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
-    platform::FileInfo st;
-    if (platform::StatPath(toLongPath(*final_path), st) != 0 || st.size != e.Size) continue;
+    if (!AlreadyThere(*final_path, e.Size, e.ModTime)) continue;
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
@@ -105,7 +173,10 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   batch.jobs.reserve(entries.size());
   std::string last_folder;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (r_.isProtectedFile(finals[i])) continue;
+    if (r_.isProtectedFile(finals[i])) {
+      batch.protected_files++;
+      continue;
+    }
     std::string folder = std::filesystem::path(finals[i]).parent_path().string();
     if (folder != last_folder) {
       MkdirAll(toLongPath(folder), 0755);
@@ -117,16 +188,11 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   batch.errors.resize(batch.jobs.size());
   if (batch.jobs.empty()) return {};
   if (!writers_) writers_ = std::make_unique<WritePool>(kBatchWriters);
-  writers_->Start(batch.jobs.size(), [&batch](size_t i) {
+  writers_->Start(batch.jobs.size(), [this, &batch](size_t i) {
     const writeJob& job = batch.jobs[i];
-    const SmallFileBatchEntry& e = *job.entry;
-    platform::RemoveFile(job.path + kPartialSuffix);
-    const mode_t perm = e.Permissions & 0777;
-    auto fresh = WriteNewFile(job.path, e.Data, perm, e.ModTime);
-    if (fresh.ok() && *fresh) return;
-    Error& err = batch.errors[i];
-    err = fresh.ok() ? fuseWriteFile(job.path, e.Data.data(), e.Data.size(), perm) : fresh.error();
-    if (!err) SetFileTimes(job.path, e.ModTime);
+    // A stale partial file of this name is of no more use once the file arrived whole.
+    platform::RemoveFile(PartialPathFor(job.path));
+    batch.errors[i] = SpaceAware(PlaceBatchFile(job.path, *job.entry));
   });
   return {};
 }
@@ -142,6 +208,7 @@ void SimpleReceiver::Session::FinishPendingBatch() {
     if (batch->errors[i]) {
       r_.log("  [批量] ⚠️ 写入失败 %s: %s", e.Path.c_str(),
              batch->errors[i].message().c_str());
+      NotPlaced(e.Path, batch->errors[i].message());
       ++failed;
       continue;
     }
@@ -151,7 +218,8 @@ void SimpleReceiver::Session::FinishPendingBatch() {
     r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(batch->jobs.size()));
   }
   const auto written = static_cast<int64_t>(completed.size());
-  r_.FilesReceived += written;
+  // Protected files count as received, as on the ordinary path: their data was taken.
+  r_.FilesReceived += written + batch->protected_files;
   // The index as it stood when the batch arrived, before any later query's skips.
   const int index = static_cast<int>(batch->skipped_before + r_.FilesReceived);
   if (r_.onProgress) {

@@ -1,11 +1,11 @@
 // How a receiver reaches its sender: the unified connector, and the older LAN-only and
 // one-relay entry points, all thin over the connector's pieces.
+#include "connect/connect_util.h"
+#include "connect/unified_connector.h"
 #include "core/strings.h"
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
-#include "transfer/connect_util.h"
 #include "transfer/receiver.h"
-#include "transfer/unified_connector.h"
 
 namespace drovelin {
 namespace {
@@ -43,6 +43,7 @@ void SimpleReceiver::refreshStopHooks() {
 }
 
 UnifiedConnectorPtr SimpleReceiver::adoptConnector(UnifiedConnectorPtr connector) {
+  connector->SetRequireCodeProof(requireCodeProof);
   {
     std::lock_guard lock(connMu);
     unifiedConnector = connector;
@@ -65,7 +66,8 @@ Error SimpleReceiver::ConnectWithOptions(const ContextPtr& c, const std::string&
   connType = conn->Type;
   ActiveConnScope active(*this, conn);
   log("\n  Connected via %s", connType.c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
+  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
+  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, connType));
   return receive(conn);
 }
 
@@ -84,7 +86,8 @@ Error SimpleReceiver::ConnectLocal(const ContextPtr& c, const std::string& code)
   UnifiedConnPtr conn = *connected;
   ActiveConnScope active(*this, conn);
   log("\n  Connected via %s", conn->Type.c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, conn->Type));
+  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
+  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->Type));
   return receive(conn);
 }
 
@@ -112,6 +115,7 @@ Error SimpleReceiver::ConnectByLocalCode(const ContextPtr& c, const std::string&
   if (dev->Addresses.empty()) return Errorf("no addresses available");
   auto made = NewUnifiedConnector(cert_, {}, code, "", {}, "", nullptr, onDiscoveryLog);
   if (!made.ok()) return Wrap("create unified connector", made.error());
+  (*made)->SetRequireCodeProof(requireCodeProof);
   DialAllOutcome out =
       (*made)->dialAll(c, dev->Addresses, kLocalCodeDialTimeout, dev->Fingerprint, false);
   if (!out.conn) {
@@ -124,8 +128,12 @@ Error SimpleReceiver::ConnectByLocalCode(const ContextPtr& c, const std::string&
     s.Success = true;
     s.FinalMode = kConnTypeLAN;
     s.Address = out.conn->PeerAddr;
+    s.VerificationCode = VerificationCodeOf(*out.conn);
+    s.PeerDeviceID = out.conn->PeerID.IsEmpty() ? "" : out.conn->PeerID.String();
+    s.CodeProof = PeerProofText(out.conn->Proof);
     onConnectionStatus(s);
   }
+  log("  %s", PeerLine(out.conn->PeerID, out.conn->Proof).c_str());
   return receive(out.conn->stream());
 }
 
@@ -146,19 +154,23 @@ Error SimpleReceiver::ConnectToRelay(const ContextPtr& c, const std::string& rel
     return Wrap("connect to relay", paired.error());
   }
   log("  [中继] 已配对，开始 TLS 握手...");
-  auto tls = HandshakeOverRelay(*paired, cert_, TlsConn::Role::kClient, Background());
+  auto tls = HandshakeOverRelay(*paired, cert_, TlsConn::Role::kClient, Background(),
+                                CodeProofPolicy{code, requireCodeProof});
   if (!tls.ok()) {
+    if (IsCodeProofRefusal(tls.error())) return tls.error();
     log("  [中继] TLS 握手失败: %s", tls.error().message().c_str());
     return Wrap("relay TLS handshake", tls.error());
   }
-  SetRelayConn(*tls);
+  SetRelayConn(tls->conn);
   log("  [中继] ✅ 中继转发已建立 (TLS 加密)");
+  auto relayed = MakeUnifiedConn(*tls, kConnTypeRelay, relay_addr);
+  log("  %s", PeerLine(relayed->PeerID, relayed->Proof).c_str());
   s.Success = true;
   if (onConnectionStatus) {
     onConnectionStatus(s);
-    onConnectionStatus(DoneStatus(**tls, relay_addr, kConnTypeRelay));
+    onConnectionStatus(DoneStatus(*relayed, kConnTypeRelay));
   }
-  return receive(*tls);
+  return receive(tls->conn);
 }
 
 }  // namespace drovelin

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "protocol/crc32.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
 
 namespace drovelin {
@@ -58,20 +60,57 @@ Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) 
   return {};
 }
 
-// Skip when the final file has the announced size; resume a shorter, non-empty partial file.
-FileAck Decide(const std::string& final_path, int64_t size) {
+// A partial file records the source it belongs to in its modification time: the announced
+// ModTime to the second with no fraction, stamped again after every write. A partial file of
+// an older program or of another version of the source does not match and is never extended.
+void StampPartial(int fd, int64_t mod_time) {
+  platform::SetModTime(fd, mod_time);
+}
+
+bool BelongsTo(const platform::FileInfo& st, int64_t mod_time) {
+  return st.mtime_sec == mod_time && st.mtime_nsec == 0;
+}
+
+// Skip what is already there; resume a non-empty partial file of the same source that is not
+// longer than announced (one of full length only waits for its check and its name).
+FileAck Decide(const std::string& final_path, int64_t size, int64_t mod_time) {
+  if (AlreadyThere(final_path, size, mod_time)) return {kActionSkip, 0};
   platform::FileInfo st;
-  if (platform::StatPath(toLongPath(final_path), st) == 0 && st.size == size) {
-    return {kActionSkip, 0};
-  }
-  std::string partial = final_path + kPartialSuffix;
-  if (platform::StatPath(toLongPath(partial), st) == 0 && st.size > 0 && st.size < size) {
+  const std::string partial = toLongPath(PartialPathFor(final_path));
+  if (platform::StatPath(partial, st) == 0 && st.kind == platform::FileKind::kRegular &&
+      st.size > 0 && st.size <= size && BelongsTo(st, mod_time)) {
     return {kActionResume, st.size};
   }
   return {kActionAccept, 0};
 }
 
+// A file written straight under its final name did not exist before: unless it was placed,
+// it goes again, so no unverified data stays under the real name.
+struct DropUnplaced {
+  std::string path;
+  bool placed = false;
+  ~DropUnplaced() {
+    if (!path.empty() && !placed) platform::RemoveFile(path);
+  }
+};
+
 }  // namespace
+
+bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time) {
+  platform::FileInfo st;
+  return platform::StatPath(toLongPath(final_path), st) == 0 &&
+         st.kind == platform::FileKind::kRegular && st.size == size && st.mtime_sec == mod_time;
+}
+
+Error SimpleReceiver::Session::SpaceAware(Error err) const {
+  static const std::string kNoSpace = Error::FromErrno(ENOSPC).message();
+  static const std::string kNoQuota = Error::FromErrno(platform::kQuotaExceeded).message();
+  const std::string& text = err.message();
+  if (text.ends_with(kNoSpace) || text.ends_with(kNoQuota)) {
+    return Errorf("no space left on %s", r_.outputPath.c_str());
+  }
+  return err;
+}
 
 Error SimpleReceiver::Session::HandleFileStart() {
   auto start = readFileStartBody(reader_);
@@ -82,7 +121,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
   auto final_path = FinalPathFor(r_.outputPath, path);
   if (!final_path.ok()) return Wrapf(final_path.error(), "receive file %s", path.c_str());
 
-  FileAck ack = Decide(*final_path, start->Size);
+  FileAck ack = Decide(*final_path, start->Size, start->ModTime);
   r_.log("  [v8] FileStart %s → %s (size=%lld)", path.c_str(), ActionName(ack.Action),
          static_cast<long long>(start->Size));
   conn_->SetWriteDeadline(After(kStepTimeout));
@@ -99,7 +138,10 @@ Error SimpleReceiver::Session::HandleFileStart() {
   auto got = receiveFile(*start, *final_path, index, ack.Offset);
   if (!got.ok()) return Wrapf(got.error(), "receive file %s", path.c_str());
   r_.BytesReceived += got->bytes;
-  if (!got->placed) return {};
+  if (!got->placed) {
+    NotPlaced(path, got->reason);
+    return {};
+  }
   r_.FilesReceived++;
   if (r_.onFileComplete) r_.onFileComplete(path, start->Size, index, total_);
   return {};
@@ -107,7 +149,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
 
 Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile(
     const FileStart& start, const std::string& final_path, int index, int64_t offset) {
-  const std::string partial_path = final_path + kPartialSuffix;
+  const std::string partial_path = PartialPathFor(final_path);
   const std::string folder = std::filesystem::path(final_path).parent_path().string();
   if (Error err = MkdirAll(toLongPath(folder), 0755)) return err;
 
@@ -127,7 +169,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     } else {
       auto fallback = openPartialFileFallbacks(
           final_path, partial_path, [this](const std::string& l) { r_.log("%s", l.c_str()); });
-      if (!fallback.ok()) return fallback.error();
+      if (!fallback.ok()) {
+        Error first = SpaceAware(created.error());
+        return first.message() != created.error().message() ? first : fallback.error();
+      }
       file = std::move(fallback->file);
       writing = fallback->path;
     }
@@ -143,6 +188,11 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     r_.log("\n  ⏩ 续传 %.1f MB", static_cast<double>(offset) / kMiB);
   }
 
+  DropUnplaced drop;
+  if (writing == toLongPath(final_path)) drop.path = writing;
+  // Only a partial file carries the record of its source.
+  const bool stamp = !is_protected && !resume_failure && !writing.empty() && drop.path.empty();
+
   int64_t received = 0;
   uint32_t crc = 0;
   // Only a file that will be flushed anyway; a resume appends from the partial file's end.
@@ -155,24 +205,29 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (*type == kMsgFileEnd) {
       auto end = ReadFileEnd(reader_);
       if (!end.ok()) return end.error();
-      FileResult result{received, false};
+      FileResult result{received, false, {}};
       if (resume_failure) {
         r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
                resume_failure.message().c_str());
+        result.reason = resume_failure.message();
         return result;
       }
       if (end->Checksum != crc) {
+        // What this call wrote did not pass: the partial file keeps only what came before.
+        if (stamp && platform::TruncateFile(file.fd(), offset) == 0)
+          StampPartial(file.fd(), start.ModTime);
         return Errorf("checksum mismatch: expected %08x, got %08x", crc, end->Checksum);
       }
-      if (received >= kSyncThreshold) platform::SyncFile(file.fd());
-      Error closed = file.Close();
       if (is_protected) {
         result.placed = true;
         return result;
       }
-      if (closed) return Wrap("close " + writing, closed);
       if (offset + received != start.Size) {
         // Fewer (or more) bytes than announced: never given the final name.
+        (void)file.Close();
+        result.reason =
+            Sprintf("received %lld of %lld bytes", static_cast<long long>(offset + received),
+                    static_cast<long long>(start.Size));
         if (offset + received == 0) {
           platform::RemoveFile(writing);
           r_.log(
@@ -187,24 +242,36 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
         }
         return result;
       }
+      if (received >= kSyncThreshold) platform::SyncFile(file.fd());
+      // Mode and time before the rename, so the file shows up under its name complete.
+      platform::SetFilePermissions(file.fd(), start.Permissions & 0777);
+      StampPartial(file.fd(), start.ModTime);
+      if (Error closed = file.Close()) return Wrap("close " + writing, SpaceAware(closed));
       const std::string target = toLongPath(final_path);
       if (writing != target) {
-        if (Error err = fuseRename(writing, target)) return Wrap("rename partial file", err);
+        if (Error err = fuseRename(writing, target)) {
+          platform::SetPermissions(writing,
+                                   kReopenFileMode);  // the kept partial stays open to a resume
+          return Wrap("rename partial file", SpaceAware(err));
+        }
+        // A copy in place of the rename gave the target a new time.
+        SetFileTimes(target, start.ModTime);
+        platform::SetPermissions(target, start.Permissions & 0777);
       }
-      SetFileTimes(target, start.ModTime);
-      platform::SetPermissions(target, start.Permissions & 0777);
-      result.placed = true;
+      result.placed = drop.placed = true;
       return result;
     }
     if (*type == kMsgError) {
       auto msg = ReadError(reader_);
       if (!msg.ok()) return Errorf("peer disconnected (failed to read details)");
-      return Errorf("%s", msg->Message.c_str());
+      return PeerError(*msg);
     }
     if (*type != kMsgFileData) return Errorf("expected FileData, got type %d", *type);
 
     const auto n = static_cast<int64_t>(data_.size());
-    if (Error err = WriteAllTo(file.fd(), data_.data(), data_.size(), writing)) return err;
+    Error wrote = WriteAllTo(file.fd(), data_.data(), data_.size(), writing);
+    if (stamp) StampPartial(file.fd(), start.ModTime);
+    if (wrote) return SpaceAware(wrote);
     behind.Wrote(data_.size());
     crc = Crc32Update(crc, data_.data(), data_.size());
     session_bytes_ += n;

@@ -1,11 +1,13 @@
 #include "transfer/receiver_paths.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
 #include "core/strings.h"
 #include "core/sys.h"
-#include "transfer/session_util.h"
+#include "transfer/local_path.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 
@@ -58,6 +60,49 @@ Result<std::string> FinalPathFor(const std::string& output_path, const std::stri
     return Errorf("path traversal detected: %s", peer_path.c_str());
   }
   return final_path;
+}
+
+namespace {
+
+constexpr size_t kNameLimit = NAME_MAX;
+// How much of a too-long name a short temporary name keeps, so a person can still tell it.
+constexpr size_t kKeptNameBytes = 64;
+
+uint64_t Fnv1a(const char* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string SiblingWithSuffix(const std::string& final_path, const std::string& suffix) {
+  const size_t slash = final_path.find_last_of('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t len = final_path.size() - start;
+  if (len + suffix.size() <= kNameLimit) return final_path + suffix;
+  size_t keep = std::min(len, kKeptNameBytes);
+  // Never split a UTF-8 character: step back over continuation bytes.
+  while (keep > 0 && keep < len &&
+         (static_cast<unsigned char>(final_path[start + keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return final_path.substr(0, start + keep) +
+         Sprintf("~%016llx",
+                 static_cast<unsigned long long>(Fnv1a(final_path.data() + start, len))) +
+         suffix;
+}
+
+}  // namespace
+
+std::string PartialPathFor(const std::string& final_path) {
+  return SiblingWithSuffix(final_path, kPartialSuffix);
+}
+
+std::string BatchTempPathFor(const std::string& final_path, uint64_t token) {
+  return SiblingWithSuffix(final_path,
+                           Sprintf(".~%llx.tmp", static_cast<unsigned long long>(token)));
 }
 
 ProtectedSet buildProtectedFiles() {

@@ -2,6 +2,7 @@
 // this program that are never overwritten.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -20,6 +21,15 @@ std::string sanitizePath(const std::string& path);
 // sanitises to nothing (it would name the save folder itself) and one that escapes the folder.
 Result<std::string> FinalPathFor(const std::string& output_path, const std::string& peer_path);
 inline constexpr const char* kPartialSuffix = ".partial";
+
+// Where a streamed file is written until its check passed: the final path plus ".partial", or,
+// when that name would exceed the file system's name limit, a short name beside it made of the
+// name's start and a hash of the whole name. The same final path always gives the same name, so
+// a later session finds the partial file again.
+std::string PartialPathFor(const std::string& final_path);
+// A fresh temporary name beside the final path for one batch file; `token` tells apart the
+// writers that may be writing the same final path at once.
+std::string BatchTempPathFor(const std::string& final_path, uint64_t token);
 
 using ProtectedSet = std::unordered_set<std::string>;
 // The running executable and the config files beside it, lower-cased absolute paths; empty

@@ -11,6 +11,7 @@
 #include "core/io.h"
 #include "protocol/small_files.h"
 #include "transfer/receiver.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_pool.h"
 
 namespace drovelin {
@@ -22,10 +23,13 @@ inline constexpr int64_t kSyncThreshold = 4 << 20;  // flush files that got this
 Error MkdirAll(const std::string& path, unsigned mode);
 // Access and modification time to `mtime` (Unix seconds); errors ignored.
 void SetFileTimes(const std::string& path, int64_t mtime);
+// A regular file of the announced size and modification time (to the second) is at the final
+// path: it is skipped as "exists". Size alone would keep a changed file of equal length.
+bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time);
 
 class SimpleReceiver::Session {
  public:
-  Session(SimpleReceiver& r, const ConnPtr& conn);
+  Session(SimpleReceiver& r, const std::shared_ptr<SessionConn>& conn);
   ~Session();
   Error Run();
 
@@ -33,6 +37,7 @@ class SimpleReceiver::Session {
   struct FileResult {
     int64_t bytes = 0;
     bool placed = false;  // passed its checks and has its final name (or was discarded)
+    std::string reason;   // why it was not placed
   };
   struct completedFile {
     std::string path;
@@ -46,9 +51,10 @@ class SimpleReceiver::Session {
   struct PendingBatch {
     std::vector<SmallFileBatchEntry> entries;
     std::vector<writeJob> jobs;
-    std::vector<Error> errors;  // one per job, written by its writer
-    int64_t bytes = 0;          // all jobs, failed ones included
-    int64_t session_bytes = 0;  // the session count with this batch in it
+    std::vector<Error> errors;    // one per job, written by its writer
+    int64_t bytes = 0;            // all jobs, failed ones included
+    int64_t protected_files = 0;  // passed over on purpose
+    int64_t session_bytes = 0;    // the session count with this batch in it
     int64_t skipped_before = 0;
   };
 
@@ -63,12 +69,19 @@ class SimpleReceiver::Session {
   Error receiveSmallFileBatch(PendingBatch& batch);
   // Waits for the writers of the pending batch, then counts it and reports it.
   void FinishPendingBatch();
+  // A full disk (or quota) reads "no space left on <save folder>"; other errors pass.
+  Error SpaceAware(Error err) const;
+  // A file of the manifest that this end did not place; the first reason is kept.
+  void NotPlaced(const std::string& path, const std::string& reason);
 
   SimpleReceiver& r_;
-  ConnPtr conn_;
+  std::shared_ptr<SessionConn> conn_;
   BufReader reader_;
   int64_t interval_;
   int total_ = 0;
+  int64_t announced_ = 0;  // files (not folders) the manifest lists
+  int64_t not_placed_ = 0;
+  std::string first_not_placed_;
   int64_t session_total_ = 0;
   int64_t session_bytes_ = 0;
   int64_t block_counter_ = 0;

@@ -176,7 +176,7 @@ class FolderScan {
   }
 
   void Sample(std::stop_token stop) {
-    std::mutex m;
+    std::mutex m;  // guards nothing: the wait below only needs a lock to sleep on
     std::condition_variable_any cv;
     std::unique_lock lock(m);
     while (!cv.wait_for(lock, stop, kScanProgressPeriod, [] { return false; })) {
@@ -191,7 +191,7 @@ class FolderScan {
   Channel<FileEntry> queue_{kScanQueueSize};
   std::vector<FileEntry> result_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards jobs_, idle_, pending_ and stopping_
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   size_t idle_ = 0;

@@ -4,12 +4,16 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "connect/connect_util.h"
+#include "connect/tcp_tuning.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "protocol/crc32.h"
+#include "transfer/local_path.h"
 #include "transfer/sender_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {
@@ -104,15 +108,20 @@ void SimpleSender::SetStopHooks(std::function<void()> stop_discovery,
 
 Error SimpleSender::Close() {
   ConnPtr conn;
+  std::shared_ptr<SessionConn> session;
   std::function<void()> discovery, direct, unified;
   {
     std::lock_guard lock(connMu);
     conn = std::move(activeConn);
     activeConn.reset();
+    session = sessionConn;
     discovery = stopDiscovery;
     direct = closeDirectListener;
     unified = closeUnifiedListener;
   }
+  // A cancel reaches the receiver before the connection goes.
+  if (session && Cancelled()) session->Notify(kErrorCodeCancelled, "sender cancelled");
+  if (session) session->Close();
   if (conn) conn->Close();
   if (discovery) discovery();
   if (direct) direct();
@@ -128,20 +137,35 @@ void SimpleSender::log(const char* fmt, ...) {
   EmitLog(onLog, "%s", line.c_str());
 }
 
-Error SimpleSender::transfer(const ConnPtr& conn) {
+Error SimpleSender::transfer(const ConnPtr& raw) {
+  if (onVerify) {
+    if (Error err = ConfirmVerificationCode(onVerify, raw)) {
+      userDeclined = true;
+      return err;
+    }
+  }
+  auto conn = std::make_shared<SessionConn>(raw);
+  {
+    std::lock_guard lock(connMu);
+    sessionConn = conn;
+  }
   Error err;
   {
     Session session(*this, conn);
     err = session.Run();
   }
-  if (Cancelled()) notifyPeerDisconnect(conn, "sender cancelled");
+  if (Cancelled()) conn->Notify(kErrorCodeCancelled, "sender cancelled");
+  {
+    std::lock_guard lock(connMu);
+    sessionConn.reset();
+  }
   conn->Close();
   return err;
 }
 
 // ---- the session ----
 
-SimpleSender::Session::Session(SimpleSender& s, const ConnPtr& conn)
+SimpleSender::Session::Session(SimpleSender& s, const std::shared_ptr<SessionConn>& conn)
     : s_(s), conn_(conn), reader_(*conn), interval_(chunkAckInterval(s.connType)) {}
 
 std::string SimpleSender::Session::SourcePath(const FileEntry& e) const {
@@ -186,7 +210,7 @@ Error SimpleSender::Session::SendManifest(int total) {
   s_.log("  [传输] 正在发送文件列表 (%d 个文件)...", total);
   conn_->SetWriteDeadline(After(kStepTimeout));
   auto sizes = WriteManifest(*conn_, m);
-  if (!sizes.ok()) return Wrap("send manifest", sizes.error());
+  if (!sizes.ok()) return Wrap("send manifest", WriteFailed(sizes.error()));
   double ratio = sizes->uncompressed ? static_cast<double>(sizes->compressed) * 100.0 /
                                            static_cast<double>(sizes->uncompressed)
                                      : 0.0;
@@ -196,6 +220,7 @@ Error SimpleSender::Session::SendManifest(int total) {
   conn_->SetReadDeadline(After(kManifestAckTimeout));
   auto ack = ReadManifestAck(reader_);
   if (!ack.ok()) return Wrap("read manifest ack", ack.error());
+  s_.receiverAnswered = true;
   if (!ack->Hostname.empty() && s_.onPeerHostname) s_.onPeerHostname(ack->Hostname);
   return {};
 }
@@ -205,16 +230,16 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
   platform::FileInfo st;
   if (platform::StatPath(SourcePath(e), st) != 0 && errno == ENOENT) {
     s_.log("\n  ⚠️ 跳过已删除的文件: %s", path.c_str());
-    s_.FilesSkipped++;
     s_.skippedFilePaths.push_back(path);
     session_bytes_ += e.Size;
+    FailFile(e, "deleted since the scan");
     return {};
   }
-  int index = static_cast<int>(s_.FilesSkipped + s_.FilesSent + 1);
+  int index = static_cast<int>(Handled() + 1);
   conn_->SetWriteDeadline(After(kStepTimeout));
   FileStart start{path, e.Size, e.ModTime, e.Permissions, index, total_};
   if (Error err = WriteFileStart(*conn_, start)) {
-    return Wrapf(err, "send file start %s", path.c_str());
+    return Wrapf(WriteFailed(err), "send file start %s", path.c_str());
   }
   conn_->SetReadDeadline(After(kStepTimeout));
   auto ack = ReadFileAck(reader_);
@@ -243,7 +268,14 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
     default:
       return Errorf("read file ack %s: unknown action %d", path.c_str(), ack->Action);
   }
-  if (Error err = sendFileData(e, index, offset)) return Wrapf(err, "send file %s", path.c_str());
+  std::string failure;
+  if (Error err = sendFileData(e, index, offset, failure)) {
+    return Wrapf(err, "send file %s", path.c_str());
+  }
+  if (!failure.empty()) {
+    FailFile(e, failure);
+    return {};
+  }
   s_.FilesSent++;
   s_.log("\r  [%d/%d] ✅ %.2f MB | 总: %.1f%%", index, total_, static_cast<double>(e.Size) / kMiB,
          PercentOf(session_bytes_, s_.totalSize));
@@ -251,25 +283,30 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
   return {};
 }
 
-Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t offset) {
+Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t offset,
+                                          std::string& failure) {
   std::string src = SourcePath(e);
-  int fd = platform::OpenFile(src, O_RDONLY);
-  if (fd < 0) {
-    int errnum = errno;
-    Error err = PathError("open", src, errnum);
-    if (errnum != ENOENT && errnum != EACCES && errnum != EPERM) return err;
+  // Exactly the scanned size leaves, never more: a file that grew is cut there.
+  const int64_t want = e.Size - offset;
+  int fd = want > 0 ? platform::OpenFile(src, O_RDONLY) : -1;
+  if (want > 0 && fd < 0) {
+    Error err = PathError("open", src, errno);
     s_.log("  ⚠️ 跳过无法访问的文件: %s (%s)", e.Path.c_str(), err.message().c_str());
     s_.skippedFilePaths.push_back(e.Path);
+    failure = err.message();
+    // No data and the empty checksum: the receiver counts 0 bytes and does not place it.
     conn_->SetWriteDeadline(After(kStepTimeout));
-    WriteFileEnd(*conn_, FileEnd{0});
+    if (Error werr = WriteFileEnd(*conn_, FileEnd{0})) return WriteFailed(werr);
     return {};
   }
   struct Closer {
     int fd;
-    ~Closer() { platform::CloseFile(fd); }
+    ~Closer() {
+      if (fd >= 0) platform::CloseFile(fd);
+    }
   } closer{fd};
-  platform::AdviseSequential(fd);
-  if (offset > 0 && platform::SeekFile(fd, offset) < 0) {
+  if (fd >= 0) platform::AdviseSequential(fd);
+  if (fd >= 0 && offset > 0 && platform::SeekFile(fd, offset) < 0) {
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
   }
   const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;
@@ -286,10 +323,14 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       s_.onProgress(offset + sent, e.Size, session_bytes_, s_.totalSize, index, total_, e.Path);
     }
   };
-  while (true) {
+  while (sent < want) {
     if (s_.Cancelled()) return s_.ctx->Err();
-    ssize_t n = ReadUpTo(fd, data, block);
-    if (n < 0) return PathError("read", src, errno);
+    const size_t ask = static_cast<size_t>(std::min<int64_t>(block, want - sent));
+    ssize_t n = ReadUpTo(fd, data, ask);
+    if (n < 0) {
+      failure = PathError("read", src, errno).message();
+      break;
+    }
     if (n > 0) {
       crc = Crc32Update(crc, data, static_cast<size_t>(n));
       if (s_.rateLimiter) s_.rateLimiter->WaitToSend(n);
@@ -297,9 +338,12 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       head[0] = kMsgFileData;
       PutU32(head + 1, static_cast<uint32_t>(n));
       conn_->SetWriteDeadline(After(write_timeout));
-      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) return err;
+      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) {
+        return WriteFailed(err);
+      }
       block_counter_ += n;
       sent += n;
+      content_bytes_ += n;
       if (block_counter_ >= interval_) {
         auto ack = readChunkAckWithRetry();
         if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
@@ -308,12 +352,36 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
         block_counter_ = 0;
       }
     }
-    if (static_cast<size_t>(n) < block) break;  // end of file
+    if (static_cast<size_t>(n) < ask) {
+      failure = Sprintf("shorter than when scanned (%lld of %lld bytes)",
+                        static_cast<long long>(offset + sent), static_cast<long long>(e.Size));
+      break;
+    }
   }
+  // A file that ended short still ends with the checksum of what was sent: the receiver's
+  // byte count refuses it, and the session goes on with the next file.
   conn_->SetWriteDeadline(After(kStepTimeout));
-  if (Error err = WriteFileEnd(*conn_, FileEnd{crc})) return err;
+  if (Error err = WriteFileEnd(*conn_, FileEnd{crc})) return WriteFailed(err);
   report();
   return {};
+}
+
+void SimpleSender::Session::FailFile(const FileEntry& e, const std::string& reason) {
+  s_.FilesFailed++;
+  s_.failedFiles.push_back({e.Path, reason});
+  s_.log("  ⚠️ %s: %s", e.Path.c_str(), reason.c_str());
+}
+
+Error SimpleSender::Session::WriteFailed(const Error& err) {
+  return PeerReasonAfterWriteFailure(reader_, *conn_, err);
+}
+
+std::string SimpleSender::Session::ReceiverReason() {
+  conn_->SetReadDeadline(After(kPendingNoticeTimeout));
+  auto type = ReadU8(reader_);
+  if (!type.ok() || *type != kMsgError) return "";
+  auto msg = ReadError(reader_);
+  return msg.ok() ? msg->Message : "";
 }
 
 Result<ChunkAck> SimpleSender::Session::readChunkAckWithRetry() {
@@ -334,15 +402,29 @@ Error SimpleSender::Session::Finish() {
   done.BytesTransferred = session_bytes_;
   done.Duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-  if (Error err = WriteTransferComplete(*conn_, done)) return Wrap("send transfer complete", err);
+  if (Error err = WriteTransferComplete(*conn_, done)) {
+    return Wrap("send transfer complete", WriteFailed(err));
+  }
   conn_->SetReadDeadline(After(kTransferAckTimeout));
   auto ack = ReadTransferAck(reader_);
   if (!ack.ok()) return Wrap("read transfer ack", ack.error());
   s_.log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", ack->FilesReceived,
          static_cast<double>(ack->BytesReceived) / kMiB);
   ReportSkipped();
-  s_.BytesSent = session_bytes_;
-  return {};
+  s_.BytesSent = content_bytes_;
+  // Success only when the receiver placed or skipped every announced file.
+  const int64_t missing = std::max<int64_t>(total_ - ack->FilesReceived, s_.FilesFailed);
+  if (missing <= 0) return {};
+  std::string first;
+  if (!s_.failedFiles.empty()) {
+    first = s_.failedFiles.front().path + ": " + s_.failedFiles.front().reason;
+  } else {
+    // Ours says why after the acknowledgement; an older receiver just closes.
+    first = ReceiverReason();
+    if (first.empty()) first = "the receiver did not place them";
+  }
+  return Errorf("%lld of %d files not placed (first: %s)", static_cast<long long>(missing), total_,
+                first.c_str());
 }
 
 void SimpleSender::Session::ReportSkipped() {

@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
 #include "core/io.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/scan.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 
 class DirectListener;
+class SessionConn;
 class LocalDiscovery;
 class UnifiedListener;
 class SimpleSender;
@@ -51,10 +53,15 @@ class SimpleSender {
   void SetWaitingConfirmCallback(std::function<void(const std::string&, int64_t)> cb) {
     onWaitingConfirm = std::move(cb);
   }
+  // Set: every connection waits for this answer after its handshake, before the manifest.
+  void SetVerifyCallback(VerifyCallback cb) { onVerify = std::move(cb); }
   void SetExtraSubnets(std::vector<std::string> subnets) { extraSubnets = std::move(subnets); }
   // Batching of small files is on by default; off sends every file the ordinary way (for
   // measurements and peers that do not batch).
   void SetSmallFileBatching(bool on) { batching_ = on; }
+  // Strict mode: only a receiver that proved the pairing code gets the files; an older
+  // program that speaks "bep/1.0" alone is refused. Set before StartUnifiedListener.
+  void SetRequireCodeProof(bool on) { requireCodeProof = on; }
 
   const ::drovelin::DeviceID& DeviceID() const { return deviceID; }
   int64_t TotalSize() const { return totalSize; }
@@ -72,13 +79,16 @@ class SimpleSender {
   // The connection machinery of the listener side; Close stops each that is set.
   void SetStopHooks(std::function<void()> stop_discovery, std::function<void()> close_direct,
                     std::function<void()> close_unified);
-  // Safe from another task while transfer runs: the blocked read or write fails at once.
+  // Safe from another task while transfer runs: the blocked read or write fails at once. When
+  // the context was cancelled, the receiver is told first.
   Error Close();
 
   // Meeting the receiver (sender_connect.cc). Returns the direct port.
   Result<int> StartUnifiedListener(const std::vector<std::string>& relay_addrs,
                                    const std::string& code);
   std::shared_ptr<::drovelin::UnifiedListener> UnifiedListener() const;
+  // Waits on a listener made elsewhere (one without LAN announcing, say) instead.
+  void UseUnifiedListener(std::shared_ptr<::drovelin::UnifiedListener> listener);
   std::string LocalCode() const;
   // Waits for the receiver on every way at once, then runs the session.
   Error WaitForReceiver(const ContextPtr& wait_ctx);
@@ -95,8 +105,15 @@ class SimpleSender {
   // Read by the owner after transfer has returned.
   int64_t FilesSent = 0;
   int64_t FilesSkipped = 0;
-  int64_t BytesSent = 0;
+  int64_t FilesFailed = 0;  // could not be sent as scanned: deleted, unreadable, shorter
+  int64_t BytesSent = 0;    // content bytes that left this end
   int64_t BytesSkipped = 0;
+
+  struct FailedFile {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<FailedFile>& FailedFiles() const { return failedFiles; }
 
   const Certificate& cert() const { return cert_; }
   const std::vector<std::string>& extra_subnets() const { return extraSubnets; }
@@ -118,8 +135,9 @@ class SimpleSender {
 
   void refreshStopHooks();
 
-  mutable std::mutex connMu;
+  mutable std::mutex connMu;  // guards the connection, listeners and stop hooks below
   ConnPtr activeConn;
+  std::shared_ptr<SessionConn> sessionConn;  // while transfer runs
   std::shared_ptr<::drovelin::UnifiedListener> unifiedListener;
   std::shared_ptr<DirectListener> directListener;
   std::shared_ptr<LocalDiscovery> localDiscovery;
@@ -131,9 +149,14 @@ class SimpleSender {
   ConnectionStatusCallback onConnectionStatus;
   TextCallback onPeerHostname, onLog;
   std::function<void(const std::string&, int64_t)> onWaitingConfirm;
+  VerifyCallback onVerify;
 
   std::vector<std::string> skippedFilePaths;
+  std::vector<FailedFile> failedFiles;
+  bool receiverAnswered = false;  // a valid ManifestAck arrived
+  bool userDeclined = false;      // our user said the verification codes differ
   bool batching_ = true;
+  bool requireCodeProof = false;
 };
 
 }  // namespace drovelin

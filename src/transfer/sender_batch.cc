@@ -7,47 +7,42 @@
 #include "core/strings.h"
 #include "platform/file.h"
 #include "protocol/small_files.h"
+#include "transfer/local_path.h"
 #include "transfer/sender_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {
 
-enum class ReadOutcome { kOk, kFailed, kGrown };
-
-// Reads a small file whole. A file that has grown past the small-file limit since the scan is
-// not kept in memory: it goes the ordinary way. The scanned size sizes the buffer, one byte
-// more shows growth, so no stat is needed.
-ReadOutcome ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<uint8_t>& out,
-                          Error& err) {
+// Reads a small file's scanned size, never more: a file that grew since the scan is cut
+// there. False, with `err`, when it cannot be read or has become shorter.
+bool ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<uint8_t>& out,
+                   Error& err) {
   int fd = platform::OpenFile(path, O_RDONLY);
   if (fd < 0) {
     err = PathError("open", path, errno);
-    return ReadOutcome::kFailed;
+    return false;
   }
   struct Closer {
     int fd;
     ~Closer() { platform::CloseFile(fd); }
   } closer{fd};
-  out.resize(static_cast<size_t>(std::clamp<int64_t>(scanned_size, 0, kSmallFileLimit)) + 1);
+  out.resize(static_cast<size_t>(std::clamp<int64_t>(scanned_size, 0, kSmallFileLimit)));
   size_t done = 0;
-  while (true) {
-    if (done == out.size()) {
-      if (out.size() > static_cast<size_t>(kSmallFileLimit)) return ReadOutcome::kGrown;
-      out.resize(std::min<size_t>(out.size() * 2, kSmallFileLimit + 1));
-    }
+  while (done < out.size()) {
     ssize_t n = platform::ReadFile(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = PathError("read", path, errno);
-      return ReadOutcome::kFailed;
+      return false;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      err = Errorf("shorter than when scanned (%zu of %zu bytes)", done, out.size());
+      return false;
+    }
     done += static_cast<size_t>(n);
-    if (done < out.size()) break;  // a short read of a regular file is its end
   }
-  out.resize(done);
-  return ReadOutcome::kOk;
+  return true;
 }
 
 Duration BatchWriteTimeout(int64_t bytes) {
@@ -86,18 +81,20 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   query.reserve(run.size());
   for (const FileEntry* e : run) query.push_back({e->Path, e->Size, e->ModTime});
   conn_->SetWriteDeadline(After(kStepTimeout));
-  if (Error err = WriteSmallFileQuery(*conn_, query)) return Wrap("write small file query", err);
+  if (Error err = WriteSmallFileQuery(*conn_, query)) {
+    return Wrap("write small file query", WriteFailed(err));
+  }
   // The files are read while the receiver looks for them (and finishes the previous batch);
   // what it already has is simply dropped.
   struct Loaded {
-    ReadOutcome outcome = ReadOutcome::kOk;
+    bool ok = true;
     Error err;
     std::vector<uint8_t> data;
   };
   std::vector<Loaded> loaded(run.size());
   for (size_t i = 0; i < run.size(); ++i) {
     if (run[i]->Size > 0) {
-      loaded[i].outcome =
+      loaded[i].ok =
           ReadSmallFile(SourcePath(*run[i]), run[i]->Size, loaded[i].data, loaded[i].err);
     }
   }
@@ -115,7 +112,7 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
     }
   }
   BatchResult result;
-  const int skip_index = static_cast<int>(p + s_.FilesSkipped + s_.FilesSent);
+  const int skip_index = static_cast<int>(p + Handled());
   for (size_t i = 0; i < run.size(); ++i) {
     if (!has[i]) continue;
     session_bytes_ += run[i]->Size;
@@ -126,37 +123,26 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   std::vector<SmallFileBatchEntry> entries;
   entries.reserve(run.size() - static_cast<size_t>(p));
   int64_t batch_bytes = 0;
-  int64_t failed = 0;
   for (size_t i = 0; i < run.size(); ++i) {
     if (has[i]) continue;
     const FileEntry& e = *run[i];
     SmallFileBatchEntry be{e.Path, 0, e.ModTime, e.Permissions, {}};
-    if (e.Size > 0) {
-      switch (loaded[i].outcome) {
-        case ReadOutcome::kFailed:
-          s_.log("  ⚠️ 批量跳过: %s (%s)", e.Path.c_str(), loaded[i].err.message().c_str());
-          s_.skippedFilePaths.push_back(e.Path);
-          session_bytes_ += e.Size;
-          ++failed;
-          continue;
-        case ReadOutcome::kGrown:
-          result.deferred.push_back(&e);
-          continue;
-        case ReadOutcome::kOk:
-          be.Data = std::move(loaded[i].data);
-          break;
-      }
+    if (!loaded[i].ok) {
+      s_.log("  ⚠️ 批量跳过: %s (%s)", e.Path.c_str(), loaded[i].err.message().c_str());
+      result.deferred.push_back(&e);
+      continue;
     }
+    be.Data = std::move(loaded[i].data);
     be.Size = static_cast<int64_t>(be.Data.size());
     batch_bytes += be.Size;
     entries.push_back(std::move(be));
   }
-  result.skipped = failed + p;
+  result.skipped = p;
 
   if (entries.empty()) {
     if (s_.onProgress) {
       s_.onProgress(0, 0, session_bytes_, s_.totalSize,
-                    static_cast<int>(result.skipped + s_.FilesSkipped + s_.FilesSent), total_,
+                    static_cast<int>(result.skipped + Handled()), total_,
                     Sprintf("skipped %d files", static_cast<int>(p)));
     }
     return result;
@@ -164,9 +150,10 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
 
   conn_->SetWriteDeadline(
       After(BatchWriteTimeout(batch_bytes + 64 * static_cast<int64_t>(entries.size()))));
-  if (Error err = WriteSmallFileBatch(*conn_, entries)) return err;
+  if (Error err = WriteSmallFileBatch(*conn_, entries)) return WriteFailed(err);
   session_bytes_ += batch_bytes;
-  const int index = static_cast<int>(s_.FilesSkipped + s_.FilesSent + result.skipped + 1);
+  content_bytes_ += batch_bytes;
+  const int index = static_cast<int>(Handled() + result.skipped + 1);
   const int sent = static_cast<int>(entries.size());
   if (s_.onProgress) {
     s_.onProgress(batch_bytes, batch_bytes, session_bytes_, s_.totalSize, index, total_,

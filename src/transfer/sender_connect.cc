@@ -1,14 +1,14 @@
 // How a sender meets its receiver: the unified listener, and the older direct-plus-one-relay
 // pair of entry points.
+#include "connect/connect_util.h"
+#include "connect/direct.h"
+#include "connect/race_queue.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
-#include "transfer/connect_util.h"
-#include "transfer/direct.h"
-#include "transfer/race_queue.h"
 #include "transfer/sender.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {
@@ -50,6 +50,7 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
   auto made = NewUnifiedListener(cert_, relay_addrs, code, extraSubnets, onConnectionStatus, onLog);
   if (!made.ok()) return Wrap("create unified listener", made.error());
   UnifiedListenerPtr ul = *made;
+  ul->SetRequireCodeProof(requireCodeProof);
   {
     std::lock_guard lock(connMu);
     unifiedListener = ul;
@@ -64,6 +65,14 @@ Result<int> SimpleSender::StartUnifiedListener(const std::vector<std::string>& r
     ld->SetFileInfo(FileCount(), totalSize);
   }
   return ul->Port();
+}
+
+void SimpleSender::UseUnifiedListener(std::shared_ptr<::drovelin::UnifiedListener> listener) {
+  {
+    std::lock_guard lock(connMu);
+    unifiedListener = std::move(listener);
+  }
+  refreshStopHooks();
 }
 
 std::shared_ptr<UnifiedListener> SimpleSender::UnifiedListener() const {
@@ -81,16 +90,32 @@ std::string SimpleSender::LocalCode() const {
 Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
   auto ul = UnifiedListener();
   if (!ul) return Errorf("unified listener not started, call StartUnifiedListener first");
-  auto accepted = ul->Accept(wait_ctx);
-  if (!accepted.ok()) return Wrap("accept connection", accepted.error());
-  UnifiedConnPtr conn = *accepted;
-  connType = conn->Type;
-  // Only traffic through a relay on the open internet is paced.
-  if (connType == kConnTypeRelay) rateLimiter = NewAdaptiveRateLimiter();
-  ActiveConnScope active(*this, conn);
-  log("\n  Connected via %s", connType.c_str());
-  if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, conn->PeerAddr, connType));
-  return transfer(conn);
+  ctx = wait_ctx;
+  while (true) {
+    auto accepted = ul->Accept(wait_ctx);
+    if (!accepted.ok()) return Wrap("accept connection", accepted.error());
+    UnifiedConnPtr conn = *accepted;
+    connType = conn->Type;
+    // Only traffic through a relay on the open internet is paced.
+    rateLimiter = connType == kConnTypeRelay ? NewAdaptiveRateLimiter() : nullptr;
+    Error err;
+    {
+      ActiveConnScope active(*this, conn);
+      log("\n  Connected via %s", connType.c_str());
+      log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
+      if (onConnectionStatus) onConnectionStatus(DoneStatus(*conn, connType));
+      err = transfer(conn);
+    }
+    // A peer that never answered the manifest properly was not our receiver: wait on for it.
+    // One that said why it stopped, or cancelled, was.
+    // A peer that proved the code is the receiver, whatever went wrong after.
+    const bool proven = conn->Proof == PeerProof::kProven;
+    if (!err || proven || receiverAnswered || userDeclined || (wait_ctx && wait_ctx->Done()) ||
+        err.Is(ErrKind::kPeerCancelled) || err.Is(ErrKind::kPeerError)) {
+      return err;
+    }
+    log("  ⚠️ 对端未完成会话开始, 继续等待接收端: %s", err.message().c_str());
+  }
 }
 
 Result<int> SimpleSender::StartDirectListener() {
@@ -122,18 +147,19 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
   auto derived = WithCancel(wait_ctx ? wait_ctx : Background());
   ContextPtr race = derived.first;
   auto queue = std::make_shared<RaceQueue>(kOlderPairAttempts);
+  const CodeProofPolicy direct_policy{LocalCode(), requireCodeProof};
+  const CodeProofPolicy relay_policy{code, requireCodeProof};
   TaskGroup tasks;  // declared after the queue: waited for before anything above goes away
   size_t attempts = 1;
   if (direct) {
     ++attempts;
-    tasks.Spawn([direct, race, queue] {
-      auto peer = direct->Accept(race);
+    tasks.Spawn([direct, race, queue, direct_policy] {
+      auto peer = direct->Accept(race, direct_policy);
       if (!peer.ok()) {
         if (!race->Done()) queue->Deliver(peer.error());
         return;
       }
-      queue->Deliver(std::make_shared<UnifiedConn>(peer->conn, kViaDirect, peer->peer_id,
-                                                   peer->conn->RemoteAddr()));
+      queue->Deliver(MakeUnifiedConn(*peer, kViaDirect, peer->conn->RemoteAddr()));
     });
   }
   tasks.Spawn([this, race, queue, relay_addr, code] {
@@ -174,22 +200,30 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
   UnifiedConnPtr conn = **winner;
   if (conn->Type == kViaRelay) {
     log("\n  Connected via relay, starting TLS handshake...");
-    auto tls = HandshakeOverRelay(conn->stream(), cert_, TlsConn::Role::kServer, Background());
+    auto tls = HandshakeOverRelay(conn->stream(), cert_, TlsConn::Role::kServer, Background(),
+                                  relay_policy);
     if (!tls.ok()) {
+      if (IsCodeProofRefusal(tls.error())) return tls.error();
       log("  [中继] TLS 握手失败: %s", tls.error().message().c_str());
       return Wrap("relay TLS handshake", tls.error());
     }
     log("  [中继] ✅ TLS 加密已建立");
-    if (onConnectionStatus) onConnectionStatus(DoneStatus(**tls, relay_addr, kConnTypeRelay));
-    return transfer(*tls);
+    auto relayed = MakeUnifiedConn(*tls, kConnTypeRelay, relay_addr);
+    log("  %s", PeerLine(relayed->PeerID, relayed->Proof).c_str());
+    if (onConnectionStatus) onConnectionStatus(DoneStatus(*relayed, kConnTypeRelay));
+    return transfer(tls->conn);
   }
   log("\n  Connected via direct connection (LAN)");
+  log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
   if (onConnectionStatus) {
     ConnectionStatus s;
     s.Phase = kPhaseDone;
     s.Success = true;
     s.FinalMode = kConnTypeLAN;
     s.Address = conn->PeerAddr;
+    s.VerificationCode = VerificationCodeOf(*conn);
+    s.PeerDeviceID = conn->PeerID.IsEmpty() ? "" : conn->PeerID.String();
+    s.CodeProof = PeerProofText(conn->Proof);
     onConnectionStatus(s);
   }
   return transfer(conn->stream());

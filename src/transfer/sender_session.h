@@ -9,26 +9,37 @@
 
 #include "core/io.h"
 #include "transfer/sender.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 
 class SimpleSender::Session {
  public:
-  Session(SimpleSender& s, const ConnPtr& conn);
+  Session(SimpleSender& s, const std::shared_ptr<SessionConn>& conn);
   Error Run();
 
  private:
   struct BatchResult {
     int64_t sent = 0;
     int64_t skipped = 0;
-    // Files that grew past the small-file limit since the scan; they go the ordinary way.
+    // Files that could not be read whole since the scan; they go the ordinary way, where the
+    // receiver learns their names and refuses them.
     std::vector<const FileEntry*> deferred;
   };
 
   Error SendManifest(int total);
   Error SendOne(const FileEntry& e);
   Error SendRun(std::span<const FileEntry* const> run);
-  Error sendFileData(const FileEntry& e, int index, int64_t offset);
+  // A session-ending error, or success with `failure` set when the file could not be sent
+  // as scanned (it then ends short, and the receiver does not place it).
+  Error sendFileData(const FileEntry& e, int index, int64_t offset, std::string& failure);
+  void FailFile(const FileEntry& e, const std::string& reason);
+  // Files offered or accounted so far; the next one's index is this plus one.
+  int64_t Handled() const { return s_.FilesSkipped + s_.FilesSent + s_.FilesFailed; }
+  // A failed write may hide the receiver's reason for closing.
+  Error WriteFailed(const Error& err);
+  // The receiver's reason for not placing everything, when it sends one after TransferAck.
+  std::string ReceiverReason();
   Result<ChunkAck> readChunkAckWithRetry();
   Result<BatchResult> sendSmallFileBatch(std::span<const FileEntry* const> run);
   Error FinishAck(const char* context);
@@ -37,18 +48,26 @@ class SimpleSender::Session {
   std::string SourcePath(const FileEntry& e) const;
 
   SimpleSender& s_;
-  ConnPtr conn_;
+  std::shared_ptr<SessionConn> conn_;
   BufReader reader_;
   int64_t interval_;
   TimePoint start_;
   int total_ = 0;
   int64_t session_bytes_ = 0;  // sent, skipped and resumed-over bytes: what progress reports
   int64_t block_counter_ = 0;  // content bytes since the last ChunkAck
+  int64_t content_bytes_ = 0;  // what actually left this end
   std::unique_ptr<uint8_t[]> block_;
 };
 
 // A run of small files starting at `k`: consecutive entries of at most kSmallFileLimit bytes,
 // at most kMaxBatchEntries of them, kMaxBatchBytes in all. Length 0 when entry k is not small.
 size_t SmallFileRunLength(std::span<const FileEntry* const> list, size_t k);
+
+// `done` as a percentage of `total`, at most 100.
+inline double PercentOf(int64_t done, int64_t total) {
+  if (total <= 0) return 100.0;
+  double p = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  return p > 100.0 ? 100.0 : p;
+}
 
 }  // namespace drovelin

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
+#include "transfer/local_path.h"
 
 namespace drovelin {
 
@@ -73,6 +74,15 @@ Error CopyAll(int from, const std::string& fromPath, int to, const std::string& 
   }
 }
 
+// Reserves room for `from`'s size in `to` without changing `to`'s size or content; file
+// systems without this call leave it to the writes.
+Error ReserveRoom(int to, int from, const std::string& toPath) {
+  platform::FileInfo st;
+  if (platform::StatFile(from, st) != 0 || st.size == 0) return {};
+  if (platform::ReserveSpace(to, st.size) != 0) return PathError("write", toPath, errno);
+  return {};
+}
+
 void TruncateToStart(int fd) {
   (void)platform::TruncateFile(fd, 0);
   (void)platform::SeekFile(fd, 0);
@@ -129,12 +139,13 @@ Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
     }
   }
 
-  // No partial file is possible here: write the final file itself. Only this last way has to
-  // give up the existing final file before the new data is verified.
-  RemovePath(finalLong);
-  if (auto f = CreateTruncated(finalLong); f.ok()) {
-    emit(kLogDirectFinal);
-    return PartialFile{std::move(*f), finalLong};
+  // No partial file is possible here: write the final file itself, but only where nothing
+  // exists under that name yet, so no file is ever given up for data not yet verified.
+  if (!Exists(finalLong)) {
+    if (auto f = OpenFile(finalLong, O_RDWR | O_CREAT | O_EXCL, kPartialFileMode); f.ok()) {
+      emit(kLogDirectFinal);
+      return PartialFile{std::move(*f), finalLong};
+    }
   }
   return Errorf("cannot create file %s (all strategies failed)", partialLong.c_str());
 }
@@ -159,6 +170,10 @@ Error fuseCopyReplace(const std::string& source, const std::string& target) {
 
   auto dst = OpenFile(target, O_WRONLY, kReopenFileMode);
   if (dst.ok()) {
+    // Claim the room first: a disk too full for the copy fails here, with the target intact.
+    if (Error err = ReserveRoom(dst->fd(), src->fd(), target)) {
+      return Wrap("copy-replace write", err);
+    }
     TruncateToStart(dst->fd());
   } else {
     dst = OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, kReopenFileMode);

@@ -57,8 +57,8 @@ inline constexpr mode_t kReopenFileMode = 0644;
 Result<File> createPartialFile(const std::string& partialPath);
 
 // The fallbacks after the receiver's own attempt to create the partial file failed, in order:
-// truncate the existing partial, move it aside to ".old" and create again, write the final
-// path directly (the only way that removes an existing final file first). `log` receives one
+// truncate the existing partial, move it aside to ".old" and create again, and, only where no
+// file exists under the final name, write the final path directly. `log` receives one
 // finished line per fallback that succeeds. Fails with "cannot create file %s (all strategies
 // failed)".
 Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
@@ -70,7 +70,8 @@ Result<PartialFile> openPartialFileFallbacks(const std::string& finalPath,
 Error fuseRename(const std::string& source, const std::string& target);
 Error fuseRename(const std::string& source, const std::string& target, const FallbackSleep& sleep);
 
-// Copies source over target, then removes source.
+// Copies source over target, then removes source. An existing target is cut only once the
+// room for the copy is claimed.
 Error fuseCopyReplace(const std::string& source, const std::string& target);
 
 // Writes data as the whole content of path with permission bits perm.

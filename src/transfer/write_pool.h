@@ -34,7 +34,7 @@ class WritePool {
  private:
   void Work();
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards fn_, count_, generation_, stopping_ and active_
   std::condition_variable work_cv_, done_cv_;
   std::function<void(size_t)> fn_;  // replaced only between rounds
   size_t count_ = 0;

@@ -82,7 +82,7 @@ class RecordingShell : public Shell {
     return -1;
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards events_
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
@@ -109,8 +109,8 @@ class AppFlowTest : public ::testing::Test {
     fs::create_directories(dir_ / "home");
   }
 
-  std::unique_ptr<App> NewApp(const std::shared_ptr<RecordingShell>& shell) {
-    return std::make_unique<App>(Config{}, shell);
+  std::unique_ptr<App> NewApp(const std::shared_ptr<RecordingShell>& shell, Config cfg = {}) {
+    return std::make_unique<App>(std::move(cfg), shell);
   }
 
   testing::TempDir dir_;
@@ -179,8 +179,8 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   std::string code = send_shell->Last("pairingCode").get<std::string>();
   Json info = send_shell->Last("connectionInfo");
   EXPECT_EQ(info["code"], code);
-  EXPECT_EQ(info["lanAddrs"], nullptr);  // loopback only: no LAN address
-  EXPECT_EQ(info["relayConnected"], true);
+  EXPECT_EQ(info["lanAddrs"], nullptr);      // loopback only: no LAN address
+  EXPECT_EQ(info["relayConnected"], false);  // no relay configured, none connected
 
   // An empty save folder means the default one under the home folder.
   ASSERT_TRUE(receiver->StartReceiveWithOptions(code, "", "127.0.0.1").ok());
@@ -205,6 +205,17 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   EXPECT_EQ(mode["mode"], "LAN");
   EXPECT_EQ(mode["address"], "tcp://127.0.0.1:23000");
   EXPECT_EQ(send_shell->Last("peerConnected")["type"], "LAN");
+  // Both ends of the one TLS session show the same code; nobody was asked to compare it.
+  std::string shown = send_shell->Last("peerConnected").value("verificationCode", "");
+  EXPECT_EQ(shown.size(), 9u);
+  EXPECT_EQ(recv_shell->Last("peerConnected")["verificationCode"], shown);
+  EXPECT_EQ(send_shell->Last("verificationRequest"), nullptr);
+  // Both ends name the other device and proved the code to each other.
+  for (const auto& shell : {send_shell, recv_shell}) {
+    Json peer = shell->Last("peerConnected");
+    EXPECT_EQ(peer["codeProof"], "pairing code proven") << peer.dump();
+    EXPECT_EQ(peer["peerDeviceID"].get<std::string>().size(), 63u) << peer.dump();
+  }
   EXPECT_EQ(
       recv_shell->Last("manifest"),
       (Json{{"totalFiles", 41}, {"totalDirs", 0}, {"totalSize", (5 << 20) + 40 * 100 + 780}}));
@@ -225,7 +236,47 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   receiver->WaitIdle();
 }
 
-TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
+TEST_F(AppFlowTest, WrongCodeFailsTheReceiverWhileTheStrictSenderWaitsForTheRightOne) {
+  testing::WriteFile(dir_ / "src" / "a.txt", "only for the right receiver");
+  auto send_shell = std::make_shared<RecordingShell>();
+  Config strict;
+  strict.RequireCodeProof = true;
+  auto sender = NewApp(send_shell, strict);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "src" / "a.txt").string()}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  std::string wrong = code == "000000" ? "000001" : "000000";
+
+  auto wrong_shell = std::make_shared<RecordingShell>();
+  auto intruder = NewApp(wrong_shell);
+  ASSERT_TRUE(intruder->StartReceiveWithOptions(wrong, (dir_ / "x").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(wrong_shell->WaitFor("transferResult"));
+  Json failed = wrong_shell->Last("transferResult");
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_NE(failed["error"].get<std::string>().find("pairing code check failed"), std::string::npos)
+      << failed.dump();
+  EXPECT_FALSE(fs::exists(dir_ / "x" / "a.txt"));
+  intruder->WaitIdle();
+
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(receiver->StartReceiveWithOptions(code, (dir_ / "in").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+  ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+  EXPECT_EQ(recv_shell->Last("transferResult")["success"], true);
+  EXPECT_EQ(send_shell->Last("transferResult")["success"], true);
+  EXPECT_EQ(testing::ReadFile(dir_ / "in" / "a.txt"), "only for the right receiver");
+  bool logged = false;
+  for (const auto& line : send_shell->LogMessages()) {
+    logged = logged || line.rfind("pairing code check failed (connection from 127.0.0.1:", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  sender->WaitIdle();
+  receiver->WaitIdle();
+}
+
+// The cancelling receiver tells the sender before it closes; only that is a peer cancel.
+TEST_F(AppFlowTest, PeerThatCancelsIsReportedAsPeerCancelled) {
   { std::ofstream f(dir_ / "huge.bin"); }
   fs::resize_file(dir_ / "huge.bin", 4ll << 30);  // sparse: cheap to make, slow enough to send
   auto send_shell = std::make_shared<RecordingShell>();
@@ -244,9 +295,62 @@ TEST_F(AppFlowTest, PeerThatGoesAwayIsReportedAsPeerCancelled) {
   Json r = send_shell->Last("transferResult");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["peerCancelled"], true) << r.dump();
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: ")) << r.dump();
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: the peer cancelled"))
+      << r.dump();
   receiver->WaitIdle();
   EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
+}
+
+// With the setting on, both flows stop after the handshake and ask; a "no" fails the flow, a
+// Cancel ends the wait as a cancel, and neither writes a file.
+TEST_F(AppFlowTest, VerificationWaitsForTheUsersAnswer) {
+  testing::WriteFile(dir_ / "src" / "a.txt", "only after a yes");
+  struct Case {
+    const char* name;
+    bool receiver_cancels;  // else the receiver answers "no"
+  };
+  for (const Case& c : {Case{"no", false}, Case{"cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    auto send_shell = std::make_shared<RecordingShell>();
+    auto recv_shell = std::make_shared<RecordingShell>();
+    auto sender = NewApp(send_shell);
+    auto receiver = NewApp(recv_shell);
+    sender->SetVerifyBeforeTransfer(true);
+    receiver->SetVerifyBeforeTransfer(true);
+    EXPECT_EQ(receiver->ConfirmVerificationCode(true).message(),
+              "no verification code is waiting for confirmation");
+    ASSERT_TRUE(sender->StartSend({(dir_ / "src" / "a.txt").string()}).ok());
+    ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+    std::string code = send_shell->Last("pairingCode").get<std::string>();
+    fs::path out = dir_ / (std::string("out-") + c.name);
+    ASSERT_TRUE(receiver->StartReceiveWithOptions(code, out.string(), "127.0.0.1").ok());
+    ASSERT_TRUE(send_shell->WaitFor("verificationRequest"));
+    ASSERT_TRUE(recv_shell->WaitFor("verificationRequest"));
+    std::string asked = send_shell->Last("verificationRequest").value("code", "");
+    EXPECT_EQ(recv_shell->Last("verificationRequest")["code"], asked);
+    EXPECT_EQ(send_shell->Last("peerConnected")["verificationCode"], asked);
+    EXPECT_EQ(recv_shell->Last("manifest"), nullptr);  // the manifest waits for the answer
+
+    if (c.receiver_cancels) {
+      receiver->Cancel();
+      ASSERT_TRUE(recv_shell->WaitFor("state", "cancelled"));
+    } else {
+      ASSERT_TRUE(receiver->ConfirmVerificationCode(false).ok());
+      ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+      Json r = recv_shell->Last("transferResult");
+      EXPECT_EQ(r["success"], false);
+      EXPECT_EQ(r["error"], "Transfer interrupted: verification code not confirmed");
+    }
+    ASSERT_TRUE(sender->ConfirmVerificationCode(true).ok());
+    ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+    EXPECT_EQ(send_shell->Last("transferResult")["success"], false);
+    sender->WaitIdle();
+    receiver->WaitIdle();
+    if (c.receiver_cancels) {
+      EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(out / "a.txt"));
+  }
 }
 
 TEST_F(AppFlowTest, ReceiveRefusesACodeThatIsNotSixDigits) {

@@ -110,6 +110,30 @@ TEST(Config, LoadsTheFileWithTheBuiltinRules) {
   }
 }
 
+TEST(Config, RequireCodeProof) {
+  struct Case {
+    const char* file;
+    bool strict;
+    Strings relays;
+  };
+  const Case cases[] = {
+      {R"({"relays": ["a:1"]})", false, {"a:1", kBuiltin}},
+      {R"({"require_code_proof": true, "relays": ["a:1"]})", true, {"a:1", kBuiltin}},
+      {R"({"Require_Code_Proof": false})", false, {kBuiltin}},
+      {R"({"require_code_proof": null})", false, {kBuiltin}},
+      // Not a boolean: the whole file is ignored, as for any other wrong type.
+      {R"({"require_code_proof": "yes", "relays": ["a:1"]})", false, {kBuiltin}},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    WriteFile(ConfigPath(home), c.file);
+    Config cfg = config::Load(home.str(), kBuiltins);
+    EXPECT_EQ(cfg.RequireCodeProof, c.strict) << c.file;
+    EXPECT_EQ(cfg.Relays, c.relays) << c.file;
+  }
+  EXPECT_FALSE(config::parseConfig(config::SampleConfig("r:1"))->RequireCodeProof);
+}
+
 TEST(Config, WithoutHomeOnlyTheBuiltins) {
   Config cfg = config::Load("", kBuiltins);
   EXPECT_EQ(cfg.Relays, Strings{kBuiltin});

@@ -63,7 +63,7 @@ class Collector {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards records_ and released_
   std::condition_variable cv_;
   std::vector<Received> records_;
   bool released_ = false;

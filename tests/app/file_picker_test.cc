@@ -20,7 +20,7 @@ using testing::WriteFile;
 using Paths = std::vector<std::string>;
 
 struct Emitted {
-  std::mutex mu;
+  std::mutex mu;  // guards events
   std::vector<std::pair<std::string, nlohmann::json>> events;
   EmitFunc Func() {
     return [this](const std::string& name, const nlohmann::json& arg) {

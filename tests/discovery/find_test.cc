@@ -49,7 +49,7 @@ class Find : public ::testing::Test {
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
 
-  std::mutex mu;
+  std::mutex mu;  // guards now and logs
   TimePoint base = Clock::now();
   TimePoint now = base;
   LocalDiscovery svc;

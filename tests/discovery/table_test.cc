@@ -2,6 +2,7 @@
 // touches the network (the interface list and the route probe are fixed tables).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "discovery/local_discovery.h"
@@ -53,9 +54,16 @@ class Table : public ::testing::Test {
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
 
+  size_t LoggedContaining(const std::string& part) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
   TimePoint now = Clock::now();
   LocalDiscovery svc;
-  std::mutex mu;
+  std::mutex mu;  // guards logs
   std::vector<std::string> logs;
 };
 
@@ -247,6 +255,109 @@ TEST_F(Table, InviteWithoutAUdpAddressFails) {
   Error err = svc.SendInviteTo(dev->RemoteAddr, dev->RemoteSocket, m);
   EXPECT_EQ(err.message(), "no UDP address for device");
   EXPECT_EQ(m.Type, "invite");
+}
+
+TEST_F(Table, TheFirstDeviceHeardKeepsItsCode) {
+  const std::string warning = "two devices on this network offer this code";
+  auto hear = [&](uint8_t seed, const std::string& code) {
+    svc.processDiscoveredMessage(Msg(seed, code), "10.0.0." + std::to_string(seed), std::nullopt,
+                                 nullptr);
+  };
+  auto holder = [&](const std::string& code) -> std::string {
+    auto dev = svc.FindDeviceByCode(Background(), code);  // from the table: no network
+    return dev.ok() ? (*dev)->Fingerprint : dev.error().message();
+  };
+  hear(2, "123456");
+  for (int i = 0; i < 5; ++i) {
+    now += std::chrono::milliseconds(200);
+    hear(3, "123456");  // a second claimant, announcing all the time
+    hear(2, "123456");
+  }
+  EXPECT_EQ(holder("123456"), Id(2).String());
+  EXPECT_EQ(svc.CodeRivals("123456"), std::vector<std::string>{Id(3).String()});
+  // Warned once when the second one was heard, and again where the search reports its result.
+  EXPECT_EQ(LoggedContaining(warning), 2u);
+
+  // The second claimant going quiet leaves the first in place.
+  now += std::chrono::milliseconds(3500);
+  hear(2, "123456");
+  svc.cleanupExpiredDevices();
+  EXPECT_EQ(holder("123456"), Id(2).String());
+
+  // Once the first one is gone, the next one heard is the first for that code.
+  now += std::chrono::milliseconds(3500);
+  hear(3, "123456");
+  EXPECT_EQ(holder("123456"), Id(3).String());
+  EXPECT_TRUE(svc.CodeRivals("123456").empty());
+
+  // A device that moves on to another code no longer holds the old one.
+  hear(3, "654321");
+  hear(4, "123456");
+  EXPECT_EQ(holder("123456"), Id(4).String());
+  EXPECT_EQ(holder("654321"), Id(3).String());
+  EXPECT_EQ(LoggedContaining(warning), 2u);  // nothing new since the first search
+}
+
+TEST_F(Table, OneInvitationPendingPerHost) {
+  std::vector<std::string> codes;
+  svc.SetInviteReceivedCallback([&](const MulticastMessage& m) { codes.push_back(m.LocalCode); });
+  auto invite = [&](uint8_t seed, const std::string& code, const std::string& from) {
+    MulticastMessage m = Msg(seed, code);
+    m.Type = "invite";
+    return svc.handleRegister("POST", EncodeMulticastMessage(m), from).status;
+  };
+  EXPECT_EQ(invite(5, "111111", "10.0.0.5"), 200);
+  EXPECT_EQ(invite(5, "111111", "10.0.0.5"), 200);  // the same one again
+  EXPECT_EQ(invite(5, "222222", "10.0.0.5"), 200);  // another while the first is pending
+  EXPECT_EQ(invite(6, "333333", "10.0.0.5"), 200);
+  EXPECT_EQ(invite(7, "444444", "10.0.0.7"), 200);  // another host has its own
+  EXPECT_EQ(codes, (std::vector<std::string>{"111111", "444444"}));
+  EXPECT_EQ(LoggedContaining("dropped an invitation from 10.0.0.5"), 1u);
+
+  now += kInvitePending;
+  EXPECT_EQ(invite(5, "222222", "10.0.0.5"), 200);
+  EXPECT_EQ(codes.back(), "222222");
+}
+
+TEST(InviteGate, Verdicts) {
+  using V = InviteGate::Verdict;
+  struct Step {
+    const char* host;
+    const char* fingerprint;
+    const char* code;
+    int at_seconds;
+    V want;
+  } steps[] = {
+      {"h1", "A", "111111", 0, V::kDeliver},  {"h1", "A", "111111", 0, V::kRepeat},
+      {"h1", "A", "222222", 1, V::kDrop},     {"h1", "B", "333333", 2, V::kDropQuiet},
+      {"h2", "B", "333333", 2, V::kDeliver},  {"h1", "A", "222222", 29, V::kDropQuiet},
+      {"h1", "A", "222222", 30, V::kDeliver}, {"h2", "B", "333333", 31, V::kRepeat},
+      {"h2", "B", "444444", 32, V::kDeliver},
+  };
+  InviteGate gate;
+  TimePoint t0 = Clock::now();
+  for (const auto& s : steps) {
+    MulticastMessage m;
+    m.Fingerprint = s.fingerprint;
+    m.LocalCode = s.code;
+    EXPECT_EQ(gate.Admit(s.host, m, t0 + seconds(s.at_seconds)), s.want)
+        << s.host << " " << s.code << " at " << s.at_seconds;
+  }
+}
+
+TEST(InviteGate, AFloodFromManyHostsIsBounded) {
+  InviteGate gate;
+  TimePoint t0 = Clock::now();
+  MulticastMessage m;
+  m.LocalCode = "111111";
+  int delivered = 0, logged = 0;
+  for (size_t i = 0; i < kMaxInviteHosts + 50; ++i) {
+    auto v = gate.Admit("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), m, t0);
+    delivered += v == InviteGate::Verdict::kDeliver;
+    logged += v == InviteGate::Verdict::kDrop;
+  }
+  EXPECT_EQ(delivered, static_cast<int>(kMaxInviteHosts));
+  EXPECT_EQ(logged, 1);
 }
 
 TEST_F(Table, StopBeforeStartDoesNothing) {

@@ -236,6 +236,56 @@ test("a text sent from one page arrives through the other, with typed and pasted
   });
 });
 
+test("with the verification setting on, both pages show one code and wait for the answer", async () => {
+  await withInstances(["sender", "receiver"], async (sender, receiver) => {
+    for (const { page } of [sender, receiver]) {
+      await page.check("#verify-setting");
+      assert.equal(await page.isChecked("#verify-setting"), true);
+    }
+    const rounds = [
+      { answer: "#verify-match", text: "compared and confirmed" },
+      { answer: "#verify-differ", text: "never arrives" },
+    ];
+    for (const round of rounds) {
+      const saveDir = mkdtempSync(join(receiver.base, "save-"));
+      const { code } = await startTextSend(sender.page, round.text);
+      await startReceive(receiver.page, code, saveDir, typeCode);
+      const shown = [];
+      for (const { page } of [sender, receiver]) {
+        await isShown(page, "verify-modal");
+        const inDialog = (await page.textContent("#verify-code")).trim();
+        const inBox = (await page.textContent("#connection-box .verification-code")).trim();
+        assert.match(inDialog, /^\d{4} \d{4}$/);
+        assert.equal(inBox, inDialog);
+        shown.push(inDialog);
+      }
+      assert.equal(shown[0], shown[1], "both ends of one TLS session show one code");
+      assert.equal(filesUnder(saveDir).length, 0, "nothing is written before the answer");
+
+      if (round.answer === "#verify-match") {
+        await sender.page.click("#verify-match");
+        await receiver.page.click("#verify-match");
+        await summaryOf(receiver.page);
+        await summaryOf(sender.page);
+        assert.equal((await receiver.page.textContent("#done-title")).trim(), "Receive Complete");
+        const files = filesUnder(saveDir);
+        assert.equal(files.length, 1);
+        assert.equal(readFileSync(files[0], "utf8"), round.text);
+        await goHome(receiver.page);
+        await goHome(sender.page);
+      } else {
+        await receiver.page.click("#verify-differ");
+        const rows = await summaryOf(receiver.page);
+        assert.equal((await receiver.page.textContent("#done-title")).trim(), "Transfer Failed");
+        assert.match(rows.Error, /verification code not confirmed/);
+        await sender.page.click("#verify-match");
+        await sender.page.locator("#home-page.active, #summary-card:not(.hidden)").first().waitFor({ timeout: TRANSFER_TIMEOUT_MS });
+        assert.equal(filesUnder(saveDir).length, 0);
+      }
+    }
+  });
+});
+
 test("cancelling a waiting send asks first and returns home", async () => {
   await withInstances(["canceller"], async ({ page }) => {
     await startTextSend(page, "never sent");

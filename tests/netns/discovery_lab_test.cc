@@ -89,7 +89,7 @@ class Node {
   LabHost& host_;
   uint8_t seed_;
   std::unique_ptr<LocalDiscovery> svc_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards logs_ and lost_
   std::vector<std::string> logs_;
   std::vector<std::string> lost_;
 };
@@ -291,15 +291,30 @@ TEST_F(DiscoveryLab, InvitationsByUdpAndByHttp) {
   Error err = sender.host().Run(
       [&] { return sender.svc().SendInviteTo(dev->RemoteAddr, dev->RemoteSocket, msg); });
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(WaitUntil([&] { return invites == 3; }, seconds(2)));
+  EXPECT_TRUE(WaitUntil([&] { return invites == 1; }, seconds(2)));
   EXPECT_TRUE(idle.HasLine("  [局域网] 收到邀请: sender (来自: 10.213.1.2:23317)")) << idle.Logs();
   EXPECT_TRUE(sender.HasLine("  [局域网] 已发送邀请到 10.213.1.1 (UDP, 共3次)"));
+  // The three copies are one invitation; another one from that host waits its turn.
+  MulticastMessage second = msg;
+  second.LocalCode = "999999";
+  err = sender.host().Run(
+      [&] { return sender.svc().SendInviteTo(dev->RemoteAddr, dev->RemoteSocket, second); });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return idle.HasLine(
+            "  [局域网] dropped an invitation from 10.213.1.2 (sender): one from that host is "
+            "still pending");
+      },
+      seconds(2)))
+      << idle.Logs();
+  EXPECT_EQ(invites, 1);
 
   // By HTTP, from a service that is not even running: tabled and answered.
   MulticastMessage byHttp = other.svc().BuildMulticastMessage(false);
   err = other.host().Run([&] { return other.svc().SendInviteHTTP("10.213.1.1", byHttp); });
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(invites, 4);
+  EXPECT_EQ(invites, 2);
   DevicePtr tabled = idle.svc().GetDevice(other.fp());
   ASSERT_NE(tabled, nullptr);
   EXPECT_EQ(tabled->RemoteIP, "10.213.1.3");
@@ -331,6 +346,45 @@ TEST_F(DiscoveryLab, InvitationsByUdpAndByHttp) {
             "no UDP address for device");
   err = sender.host().Run([&] { return sender.svc().SendInviteHTTP("10.213.1.254", m2); });
   EXPECT_EQ(err.message().rfind("HTTP invite failed: ", 0), 0u) << err.message();
+}
+
+TEST_F(DiscoveryLab, TwoSendersWithOneCodeTheFirstHeardStaysAndIsWarnedAbout) {
+  Node& receiver = Add(0, 1);
+  Node& first = Add(1, 2, 40000);
+  Node& second = Add(2, 3, 40003);
+  for (Node* s : {&first, &second}) {
+    s->svc().SetSenderMode(true);
+    s->svc().SetLocalCode("123456");
+  }
+  ASSERT_TRUE(receiver.Start().ok());
+  ASSERT_TRUE(first.Start().ok());
+  ASSERT_TRUE(
+      WaitUntil([&] { return receiver.svc().GetDevice(first.fp()) != nullptr; }, seconds(3)));
+  ASSERT_TRUE(second.Start().ok());
+  const std::string warning = "  [局域网] warning: two devices on this network offer this code";
+  ASSERT_TRUE(WaitUntil([&] { return receiver.HasLinePrefix(warning); }, seconds(3)))
+      << receiver.Logs();
+
+  auto find = [&] {
+    return receiver.host().Run([&] {
+      auto [ctx, cancel] = WithTimeout(Background(), seconds(10));
+      auto r = receiver.svc().FindDeviceByCode(ctx, "123456");
+      cancel();
+      return r.ok() ? (*r)->Fingerprint : r.error().message();
+    });
+  };
+  // Both keep announcing; the first one heard stays the one found.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(find(), first.fp());
+  EXPECT_TRUE(receiver.HasLine(warning + " (123456): connecting to the first one heard, " +
+                               first.fp() + "; also heard: [" + second.fp() + "]"))
+      << receiver.Logs();
+
+  // When the first one stops, the other takes the code once the first has expired.
+  first.Stop();
+  ASSERT_TRUE(
+      WaitUntil([&] { return receiver.svc().GetDevice(first.fp()) == nullptr; }, seconds(5)));
+  EXPECT_TRUE(WaitUntil([&] { return find() == second.fp(); }, seconds(3))) << receiver.Logs();
 }
 
 TEST_F(DiscoveryLab, ASilentDeviceIsLostJustAfterThreeSeconds) {

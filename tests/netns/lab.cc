@@ -28,7 +28,7 @@ constexpr size_t kMaxNames = 64;
 // Names this process created, kept in fixed storage for the signal handler.
 char gNames[kMaxNames][64];
 std::atomic<size_t> gNameCount{0};
-std::mutex gNamesMu;
+std::mutex gNamesMu;  // serialises writers of gNames; the signal handler only reads
 
 void RemoveNamespaceFile(const char* name) {
   if (std::strlen(name) >= sizeof(gNames[0])) return;

@@ -62,7 +62,7 @@ class LabHost {
 
   std::string ns_;
   int index_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards queue_, done_ and ip_
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool done_ = false;

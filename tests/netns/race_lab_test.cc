@@ -9,18 +9,18 @@
 #include <future>
 #include <thread>
 
+#include "connect/conn_info.h"
+#include "connect/direct.h"
+#include "connect/unified_connector.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "discovery/local_discovery.h"
 #include "netns/lab.h"
 #include "relay/client.h"
 #include "relayd/server.h"
 #include "support/temp_dir.h"
-#include "transfer/conn_info.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/unified_connector.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {
@@ -84,7 +84,7 @@ class Recorder {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_ and status_
   std::vector<std::string> lines_;
   std::vector<std::pair<ConnectionStatus, TimePoint>> status_;
 };
@@ -120,7 +120,7 @@ class LabRelay {
  private:
   std::unique_ptr<relayd::RelayServer> server_;
   std::thread serve_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

@@ -94,6 +94,29 @@ TEST(PlatformFile, ReplaceKeepsOneFileUnderTheFinalName) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Filled first, then named: the folder never shows a half-written file, and a taken name is
+// refused rather than replaced. Where the system has no unnamed files the open fails and
+// callers fall back to a temporary name.
+TEST(PlatformFile, UnnamedFileAppearsOnlyOnceNamed) {
+  TempDir dir;
+  int fd = platform::OpenUnnamedFile(dir.str(), 0644);
+  if (fd < 0) {
+    GTEST_SKIP() << "no unnamed files on this system: " << Error::FromErrno(errno).message();
+  }
+  ASSERT_EQ(platform::WriteFile(fd, "whole", 5), 5);
+  std::vector<std::string> names;
+  ASSERT_TRUE(platform::ListDir(dir.str(), names));
+  EXPECT_TRUE(names.empty());
+
+  WriteFile(dir / "taken", "kept");
+  EXPECT_NE(platform::LinkUnnamedFile(fd, (dir / "taken").string()), 0);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(platform::LinkUnnamedFile(fd, (dir / "final").string()), 0);
+  ASSERT_EQ(platform::CloseFile(fd), 0);
+  EXPECT_EQ(ReadFile(dir / "final"), "whole");
+  EXPECT_EQ(ReadFile(dir / "taken"), "kept");
+}
+
 TEST(PlatformFile, FoldersTimesAndListing) {
   TempDir dir;
   const std::string sub = (dir / "sub").string();

@@ -269,8 +269,12 @@ TEST(MessagesTest, BadManifestBodies) {
     std::string want;
   } cases[] = {
       {"negative count", kMsgManifest, Cat(head, Hex("ffffffff")), "invalid file count: -1"},
-      {"count beyond the body", kMsgManifest, Cat(head, Hex("000003e8")),
-       "invalid file count: 1000"},
+      // Nothing is reserved at a count: entries that do not come end the body early.
+      {"count beyond the body", kMsgManifest, Cat(head, Hex("000003e8")), "unexpected EOF"},
+      {"count beyond what the body cap could hold", kMsgManifest, Cat(head, Hex("00200000")),
+       "invalid file count: 2097152"},
+      {"count over the entry cap", kMsgManifest, Cat(head, Hex("0007a121")),
+       "manifest too large: more than 500000 entries"},
       {"short body", kMsgManifest, Hex("08 0000"), "unexpected EOF"},
       {"cut entry", kMsgManifest,
        Cat(head, Hex("00000001 000a 61 000000000000000000000000000000000000000000")),
@@ -278,8 +282,10 @@ TEST(MessagesTest, BadManifestBodies) {
       {"negative need count", kMsgManifestAck, Hex("80000000"),
        "invalid need files count: -2147483648"},
       {"resume count beyond the body", kMsgManifestAck,
-       Hex("00000000 00000000 0000000000000000 00000002 0000 0000000000000000"),
-       "invalid resume files count: 2"},
+       Hex("00000000 00000000 0000000000000000 00000002 0000 0000000000000000"), "unexpected EOF"},
+      {"lists together over the entry cap", kMsgManifestAck,
+       Cat(Cat(Hex("0003d090"), std::vector<uint8_t>(500000, 0)), Hex("0003d091")),
+       "manifest ack too large: more than 500000 entries"},
   };
   for (const auto& c : cases) {
     auto bytes = Gzipped(c.type, c.body);

@@ -37,9 +37,9 @@ TEST(SmallFilesTest, BytesOfEmptyMessages) {
 
   RecordingWriter batch;
   ASSERT_FALSE(WriteSmallFileBatch(batch, {}));
-  ASSERT_EQ(batch.writes.size(), 2u);
-  EXPECT_EQ(batch.writes[0], Hex("1e 00000006"));
-  EXPECT_EQ(batch.writes[1], Hex("0000 41d912ff"));
+  // Header and payload in one write: nothing can come between them.
+  ASSERT_EQ(batch.writes.size(), 1u);
+  EXPECT_EQ(batch.writes[0], Hex("1e 00000006 0000 41d912ff"));
 }
 
 TEST(SmallFilesTest, QueryAndAckBytes) {

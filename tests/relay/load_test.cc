@@ -64,7 +64,11 @@ TEST(RelayLoad, TwoHundredPairsAtOnceWithoutCrossTalkOrLeaks) {
   setrlimit(RLIMIT_NOFILE, &lim);
   int fds_before = OpenDescriptors();
   {
-    testing::TestRelay relay;
+    // Every client comes from 127.0.0.1 here, standing in for many hosts.
+    relayd::RelayOptions opts;
+    opts.join_burst = 4 * kPairs;
+    opts.max_waiting_per_source = 4 * kPairs;
+    testing::TestRelay relay(opts);
     std::atomic<int> good{0};
     {
       std::vector<std::jthread> sides;

@@ -37,6 +37,7 @@ class TestRelay {
     serve_.join();
   }
   std::string addr() const { return server_->Addr(); }
+  int port() const { return server_->Port(); }
   relayd::RelayServer& server() { return *server_; }
   TcpConnPtr Dial() {
     auto c = DialTcp(Background(), addr(), seconds(5));
@@ -62,7 +63,7 @@ class TestRelay {
  private:
   std::unique_ptr<relayd::RelayServer> server_;
   std::jthread serve_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 

@@ -27,11 +27,14 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [[ -n "$code" ]] || { echo "no pairing code"; cat "$work/send.log"; exit 1; }
-"$bin" receive "$code" --dir "$work/out" --addr 127.0.0.1 --json >"$work/recv.jsonl"
+"$bin" receive "$code" --strict --dir "$work/out" --addr 127.0.0.1 --json >"$work/recv.jsonl"
 wait "$sender"
 INNER
 
 diff -r "$work/src" "$work/out/src"
 grep -q '"event":"transferResult","data":{.*"success":true' "$work/recv.jsonl"
 grep -q "Done: 202 files transferred" "$work/send.log"
+# Both ends name the other device and the proof of the pairing code.
+grep -q '"event":"peerConnected","data":{.*"codeProof":"pairing code proven"' "$work/recv.jsonl"
+grep -q "Peer device: [A-Z2-7-]\{63\} (pairing code proven)" "$work/send.log"
 echo "1 passed, 0 failed"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "shell/cli/cli_args.h"
 #include "shell/cli/terminal_shell.h"
@@ -50,10 +51,51 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
   EXPECT_EQ(r.dir, "/tmp");
   EXPECT_EQ(r.addr, "10.0.0.2:23000");
   EXPECT_TRUE(r.json);
+  EXPECT_FALSE(r.strict);
+  EXPECT_TRUE(ParseArgs({"receive", "--strict", "123456"}).strict);
+  EXPECT_TRUE(ParseArgs({"send", "--strict", "/"}).strict);
   CliArgs s = ParseArgs({"send", "--invite=office-pc", "/"});
   EXPECT_TRUE(s.invite);
   EXPECT_EQ(s.invite_alias, "office-pc");
   EXPECT_EQ(s.paths, std::vector<std::string>{"/"});
+  EXPECT_FALSE(s.verify);
+  EXPECT_TRUE(ParseArgs({"send", "--verify", "/"}).verify);
+  EXPECT_TRUE(ParseArgs({"receive", "123456", "--verify"}).verify);
+  EXPECT_TRUE(ParseArgs({"receive", "--verify", "--wait"}).verify);
+}
+
+// Every output mode shows the code once connected; only the terminal makes it stand out.
+TEST(TerminalShell, ConnectionEventShowsTheVerificationCode) {
+  struct Case {
+    OutputMode mode;
+    const char* shown;
+  } cases[] = {
+      {OutputMode::kPlain, "Verification code: 0123 4567\n"},
+      {OutputMode::kTerminal, "Verification code: \033[1m0123 4567\033[0m\n"},
+      {OutputMode::kJson,
+       "{\"event\":\"peerConnected\",\"data\":{\"addr\":\"127.0.0.1:23000\",\"type\":\"LAN\","
+       "\"verificationCode\":\"0123 4567\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    FILE* out = std::tmpfile();
+    TerminalShell shell(c.mode, out);
+    std::string asked;
+    shell.SetVerificationHandler([&](const std::string& code) { asked = code; });
+    shell.Emit("peerConnected",
+               {{"type", "LAN"}, {"addr", "127.0.0.1:23000"}, {"verificationCode", "0123 4567"}});
+    shell.Emit("peerConnected", {{"type", "LAN"}, {"addr", "x"}});  // no code: nothing shown
+    shell.Emit("verificationRequest", {{"code", "0123 4567"}});
+    std::rewind(out);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    std::string text(buf, n);
+    EXPECT_EQ(text.substr(0, std::strlen(c.shown)), c.shown);
+    if (c.mode != OutputMode::kJson) {
+      EXPECT_EQ(text, c.shown);
+    }
+    EXPECT_EQ(asked, "0123 4567");
+  }
 }
 
 TEST(TerminalShell, ProgressLineAndEta) {
@@ -66,7 +108,7 @@ TEST(TerminalShell, ProgressLineAndEta) {
 
 TEST(TerminalShell, JsonModeWritesOneObjectPerEventAndEndsOnTheResult) {
   FILE* out = std::tmpfile();
-  TerminalShell shell(OutputMode::kJson, out, out);
+  TerminalShell shell(OutputMode::kJson, out);
   shell.Emit("state", "waiting");
   shell.Emit("transferResult", {{"success", false}, {"error", "Transfer interrupted: x"}});
   auto outcome = shell.WaitForOutcomeFor(std::chrono::seconds(1));

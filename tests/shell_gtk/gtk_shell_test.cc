@@ -71,7 +71,7 @@ class CallLog {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards calls_
   std::condition_variable cv_;
   std::vector<Call> calls_;
 };

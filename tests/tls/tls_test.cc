@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/tcp.h"
+#include "crypto/verification_code.h"
 #include "support/temp_dir.h"
 #include "tls/test_cert.h"
 
@@ -361,6 +362,108 @@ TEST(Tls, ClientAcceptsAnyServerCertificate) {
   while (fgets(line, sizeof line, py)) rest += line;
   pclose(py);
   EXPECT_NE(rest.find("\"ok\": true"), std::string::npos) << rest;
+}
+
+// Both ends of one session export the same bytes, under TLS 1.3 and 1.2 alike; another session,
+// or another label, gives other bytes.
+TEST(Tls, ExportedKeyingMaterialMatchesWithinOneSessionOnly) {
+  Certificate cert = MakeTestCertificate();
+  auto tls12 = Config(cert);
+  SSL_CTX_set_max_proto_version(tls12->ctx(), TLS1_2_VERSION);
+  struct Case {
+    const char* version;
+    TlsConfigPtr client_cfg;
+  };
+  for (const Case& c : {Case{"TLSv1.3", Config(cert)}, Case{"TLSv1.2", tls12}}) {
+    SCOPED_TRACE(c.version);
+    TlsPair first = ConnectTls(c.client_cfg, Config(cert));
+    TlsPair second = ConnectTls(c.client_cfg, Config(cert));
+    ASSERT_TRUE(first.client_err.ok() && first.server_err.ok());
+    ASSERT_TRUE(second.client_err.ok() && second.server_err.ok());
+    EXPECT_EQ(first.client->Version(), c.version);
+    auto a = first.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto b = first.server->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto other_label = first.server->ExportKeyingMaterial("EXPORTER-other", 32);
+    auto other_session = second.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    ASSERT_TRUE(a.ok() && b.ok() && other_label.ok() && other_session.ok());
+    EXPECT_EQ(a->size(), 32u);
+    EXPECT_EQ(*a, *b);
+    EXPECT_NE(*a, *other_label);
+    EXPECT_NE(*a, *other_session);
+  }
+}
+
+TEST(Tls, ExportBeforeTheHandshakeFails) {
+  TcpPair tcp = ConnectTcp();
+  TlsConn conn(tcp.client, Config(MakeTestCertificate()), TlsConn::Role::kClient);
+  EXPECT_FALSE(conn.ExportKeyingMaterial("EXPORTER-test", 16).ok());
+}
+
+TEST(VerificationCode, EightDigitsInTwoGroupsFromTheFirstEightBytes) {
+  struct Case {
+    std::vector<uint8_t> material;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0000 0000"},
+      {{0, 0, 0, 0, 0, 0, 0, 42}, "0000 0042"},
+      {{0, 0, 0, 0, 0x05, 0xF5, 0xE1, 0x00}, "0000 0000"},  // 10^8 wraps round
+      {{0, 0, 0, 0, 0x05, 0xF5, 0xE0, 0xFF}, "9999 9999"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "0955 1615"},  // 2^64-1
+      {{0, 0, 0, 0, 0, 0, 0, 7, 0xAA, 0xBB}, "0000 0007"},              // extra bytes unused
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatVerificationCode(c.material), c.code);
+}
+
+TEST(VerificationCode, BothEndsOfOneSessionShowTheSameCode) {
+  Certificate cert = MakeTestCertificate();
+  TlsPair p = ConnectTls(Config(cert), Config(cert));
+  ASSERT_TRUE(p.client_err.ok() && p.server_err.ok());
+  auto client = VerificationCode(*p.client);
+  auto server = VerificationCode(*p.server);
+  ASSERT_TRUE(client.ok() && server.ok());
+  EXPECT_EQ(*client, *server);
+  EXPECT_EQ(client->size(), 9u);
+  EXPECT_EQ((*client)[4], ' ');
+}
+
+}  // namespace
+}  // namespace drovelin
+
+namespace drovelin {
+namespace {
+
+// Which protocol two ends settle on, and whether they share keying material.
+TEST(Tls, AlpnChoiceAndExportedKeyingMaterial) {
+  const Certificate cert = testing::MakeTestCertificate();
+  struct Case {
+    const char* name;
+    AlpnOffer client, server;
+    const char* chosen;
+  } cases[] = {
+      {"both offer the code proof", AlpnOffer::kWithCodeProof, AlpnOffer::kWithCodeProof,
+       kAlpnCodeProof},
+      {"older client", AlpnOffer::kBepOnly, AlpnOffer::kWithCodeProof, kAlpnProtocol},
+      {"older server", AlpnOffer::kWithCodeProof, AlpnOffer::kBepOnly, kAlpnProtocol},
+      {"both older", AlpnOffer::kBepOnly, AlpnOffer::kBepOnly, kAlpnProtocol},
+  };
+  for (const auto& c : cases) {
+    TlsPair p = ConnectTls(*NewTLSConfig(cert, c.client), *NewTLSConfig(cert, c.server));
+    ASSERT_FALSE(p.client_err) << c.name << ": " << p.client_err.message();
+    ASSERT_FALSE(p.server_err) << c.name << ": " << p.server_err.message();
+    EXPECT_EQ(p.client->AlpnProtocol(), c.chosen) << c.name;
+    EXPECT_EQ(p.server->AlpnProtocol(), c.chosen) << c.name;
+    auto a = p.client->ExportKeyingMaterial("EXPORTER-test", 32);
+    auto b = p.server->ExportKeyingMaterial("EXPORTER-test", 32);
+    ASSERT_TRUE(a.ok() && b.ok()) << c.name;
+    EXPECT_EQ(*a, *b) << c.name;
+    EXPECT_NE(*a, *p.client->ExportKeyingMaterial("EXPORTER-other", 32)) << c.name;
+  }
+  // Another session never yields the same material.
+  TlsPair p1 = ConnectTls(Config(cert), Config(cert));
+  TlsPair p2 = ConnectTls(Config(cert), Config(cert));
+  EXPECT_NE(*p1.client->ExportKeyingMaterial("EXPORTER-test", 32),
+            *p2.client->ExportKeyingMaterial("EXPORTER-test", 32));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(BatchTest, EveryFilePresentSendsNoBatch) {
   EXPECT_EQ(receiver_->FilesSkipped, 5);
 }
 
-TEST_F(BatchTest, FileDeletedAfterScanIsSkipped) {
+TEST_F(BatchTest, FileDeletedAfterScanFailsAsThatFile) {
   for (int i = 0; i < 4; ++i) MakeFile(src() / "d" / Name(i), 100, i);
   auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
   ASSERT_TRUE(s.ok());
@@ -172,15 +172,17 @@ TEST_F(BatchTest, FileDeletedAfterScanIsSkipped) {
   ASSERT_TRUE(r.ok());
   (*s)->SetLogCallback(send_log_.Callback());
   auto errs = RunSession(**s, **r);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(errs.send.message(),
+            "1 of 4 files not placed (first: d/f0002: deleted since the scan)");
+  EXPECT_EQ(errs.recv.message(), "1 of 4 files not placed (first: the sender did not send them)");
   std::string gone = (src() / "d" / Name(2)).string();
   EXPECT_TRUE(send_log_.Has("  ⚠️ 批量跳过: d/f0002 (open " + gone +
                             ": no such file or directory)"));
   EXPECT_TRUE(send_log_.Has("      d/f0002"));
-  EXPECT_EQ((*s)->FilesSkipped, 1);
+  EXPECT_EQ((*s)->FilesFailed, 1);
+  EXPECT_EQ((*s)->FilesSkipped, 0);
   EXPECT_EQ((*s)->FilesSent, 3);
-  EXPECT_EQ((*s)->BytesSent, 400);
+  EXPECT_EQ((*s)->BytesSent, 300);  // what actually left the sender
   EXPECT_FALSE(fs::exists(out() / "d" / Name(2)));
   EXPECT_EQ((*r)->FilesReceived, 3);
 }
@@ -215,7 +217,7 @@ TEST_F(BatchTest, ProtectedFileInBatchIsNotWrittenAndAcksStayInStep) {
   EXPECT_FALSE(fs::exists(out() / "d" / Name(7)));
   EXPECT_EQ(ReadFile(out() / "d" / Name(8)), Pattern(60000, 8));
   EXPECT_EQ(ReadFile(out() / "d" / "big.bin"), Pattern(3 << 20, 99));
-  EXPECT_EQ((*r)->FilesReceived, 40);  // 39 of the batch and big.bin
+  EXPECT_EQ((*r)->FilesReceived, 41);  // the batch, the protected file taken, and big.bin
 }
 
 }  // namespace
@@ -233,8 +235,10 @@ TEST_F(BatchTest, ClosingReportListsTwentyUnreadableFiles) {
   ASSERT_TRUE(r.ok());
   (*s)->SetLogCallback(send_log_.Callback());
   auto errs = RunSession(**s, **r);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  // Deleted files were announced and never placed: both ends say so.
+  EXPECT_EQ(errs.send.message(),
+            "25 of 30 files not placed (first: d/f0000: deleted since the scan)");
+  EXPECT_EQ(errs.recv.message(), "25 of 30 files not placed (first: the sender did not send them)");
   auto lines = send_log_.Lines();
   auto at =
       std::find(lines.begin(), lines.end(), "  ⚠️ 跳过 25 个文件 (无权限/已删除):");
@@ -243,13 +247,14 @@ TEST_F(BatchTest, ClosingReportListsTwentyUnreadableFiles) {
   EXPECT_EQ(at[1], "      d/f0000");
   EXPECT_EQ(at[20], "      d/f0019");
   EXPECT_EQ(at[21], "      ... 还有 5 个");
-  EXPECT_EQ((*s)->FilesSkipped, 25);
+  EXPECT_EQ((*s)->FilesFailed, 25);
+  EXPECT_EQ((*s)->FilesSkipped, 0);
   EXPECT_EQ((*s)->FilesSent, 5);
 }
 
-// A small file that grew past the limit after the scan is not read into the batch; it goes
-// the ordinary way, where the receiver does not place a file of the wrong size.
-TEST_F(BatchTest, FileGrownSinceTheScanLeavesTheBatch) {
+// A small file that grew after the scan is sent as scanned: cut at its scanned size, still in
+// the batch, and placed like the others.
+TEST_F(BatchTest, FileGrownSinceTheScanIsCutAtItsScannedSize) {
   for (int i = 0; i < 3; ++i) MakeFile(src() / "d" / Name(i), 1024, i);
   auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
   ASSERT_TRUE(s.ok());
@@ -260,14 +265,13 @@ TEST_F(BatchTest, FileGrownSinceTheScanLeavesTheBatch) {
   auto errs = RunSession(**s, **r);
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_TRUE(recv_log_.Has("  [v8] FileStart d/f0001 → Accept (size=1024)"));
-  EXPECT_TRUE(recv_log_.Has(
-      "  [传输] ⚠️ 文件不完整: d/f0001 (收到 200000 / 1024 字节), 保留 .partial"));
+  EXPECT_TRUE(recv_log_.Has("  [v8] SmallFileQuery: 3 文件, skip 0"));
   EXPECT_EQ(ReadFile(out() / "d" / Name(0)), Pattern(1024, 0));
+  EXPECT_EQ(ReadFile(out() / "d" / Name(1)), Pattern(200000, 7).substr(0, 1024));
   EXPECT_EQ(ReadFile(out() / "d" / Name(2)), Pattern(1024, 2));
-  EXPECT_FALSE(fs::exists(out() / "d" / Name(1)));
   EXPECT_EQ((*s)->FilesSent, 3);
-  EXPECT_EQ((*r)->FilesReceived, 2);
+  EXPECT_EQ((*s)->BytesSent, 3072);
+  EXPECT_EQ((*r)->FilesReceived, 3);
 }
 
 }  // namespace

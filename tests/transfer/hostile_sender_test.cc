@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/strings.h"
 #include "protocol/crc32.h"
@@ -40,9 +41,11 @@ void Open(Conn& c, Reader& r, std::vector<FileEntry> files = {}) {
   ASSERT_TRUE(ReadManifestAck(r).ok());
 }
 
+constexpr int64_t kOfferedTime = 1234567890;
+
 // Offers one file and returns the receiver's answer.
 FileAck Offer(Conn& c, Reader& r, const std::string& path, int64_t size) {
-  EXPECT_FALSE(WriteFileStart(c, FileStart{path, size, 1234567890, 0644, 1, 1}));
+  EXPECT_FALSE(WriteFileStart(c, FileStart{path, size, kOfferedTime, 0644, 1, 1}));
   auto ack = ReadFileAck(r);
   EXPECT_TRUE(ack.ok()) << (ack.ok() ? "" : ack.error().message());
   return ack.ok() ? *ack : FileAck{255, 0};
@@ -127,7 +130,7 @@ TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
             Crc32Update(Crc32Update(0, mib.data(), mib.size()), half.data(), half.size());
         ASSERT_FALSE(WriteFileEnd(c, FileEnd{crc}));
         // A batch with a protected entry: 0.5 + 0.3 + 0.3 MiB reaches the interval again; the
-        // protected entry's bytes count for the rhythm but not as received.
+        // protected entry's bytes count for the rhythm but not as received bytes.
         std::vector<SmallFileBatchEntry> batch = {
             {"tool.EXE", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 1)},
             {"ok.txt", 300 << 10, 5, 0644, std::vector<uint8_t>(300 << 10, 2)}};
@@ -144,20 +147,28 @@ TEST_F(ScriptedTest, ProtectedFilesAreNotWrittenAndTheRhythmStaysInStep) {
   EXPECT_FALSE(fs::exists(out() / "tool.EXE"));
   EXPECT_EQ(fs::file_size(out() / "ok.txt"), 300u << 10);
   EXPECT_TRUE(log_.Has("  [保护] 跳过受保护文件: config.json"));
-  EXPECT_EQ(receiver_->FilesReceived, 2);  // the protected file counts, the batch one does not
+  EXPECT_EQ(receiver_->FilesReceived, 3);  // protected files count, in a batch too
 }
 
-TEST_F(ScriptedTest, ChecksumMismatchKeepsThePartialFile) {
-  Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
-    Open(c, r);
-    ASSERT_EQ(Offer(c, r, "x.bin", 6).Action, kActionAccept);
-    SendData(c, "abcdef", false);
-  });
-  uint32_t crc = Crc32Update(0, "abcdef", 6);
-  EXPECT_EQ(err.message(), Sprintf("receive file x.bin: checksum mismatch: expected %08x, got %08x",
-                                   crc, crc ^ 1));
-  EXPECT_EQ(ReadFile(out() / "x.bin.partial"), "abcdef");
-  EXPECT_FALSE(fs::exists(out() / "x.bin"));
+// The bytes of a call that failed its check are cut off again; what came before stays.
+TEST_F(ScriptedTest, ChecksumMismatchKeepsThePartialFileAsItWas) {
+  struct Case {
+    std::string before;  // the partial file of an earlier session, "" for none
+    uint8_t action;
+  } cases[] = {{"", kActionAccept}, {"abc", kActionResume}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.before);
+    fs::remove(out() / "x.bin.partial");
+    if (!k.before.empty()) MakeStamped(out() / "x.bin.partial", k.before, kOfferedTime);
+    Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+      Open(c, r);
+      ASSERT_EQ(Offer(c, r, "x.bin", 6).Action, k.action);
+      SendData(c, std::string("abcdef").substr(k.before.size()), false);
+    });
+    EXPECT_TRUE(Contains(err.message(), "receive file x.bin: checksum mismatch")) << err.message();
+    EXPECT_EQ(ReadFile(out() / "x.bin.partial"), k.before);
+    EXPECT_FALSE(fs::exists(out() / "x.bin"));
+  }
 }
 
 TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
@@ -173,29 +184,48 @@ TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
     SendData(c, std::string(60, 't'));
     Complete(c, r);
   });
-  ASSERT_FALSE(err) << err.message();
+  // The first offer was not placed, so the session does not end as a success.
+  EXPECT_EQ(err.message(), "1 of 2 files not placed (first: short.bin: received 40 of 100 bytes)");
   EXPECT_EQ(ReadFile(out() / "short.bin"), std::string(40, 's') + std::string(60, 't'));
   EXPECT_TRUE(log_.Has(
       "  [传输] ⚠️ 文件不完整: short.bin (收到 40 / 100 字节), 保留 .partial"));
   EXPECT_EQ(receiver_->FilesReceived, 1);
 }
 
+// Skip only what has the announced size and time; resume only a partial file of the same
+// source (stamped with its time to the second, no fraction), up to its full length.
 TEST_F(ScriptedTest, DecisionTable) {
-  WriteFile(out() / "skip.bin", std::string(10, 'a'));
-  WriteFile(out() / "resume.bin.partial", std::string(4, 'b'));
-  WriteFile(out() / "empty_partial.bin.partial", "");
-  WriteFile(out() / "long_partial.bin.partial", std::string(10, 'c'));
-  WriteFile(out() / "other_size.bin", std::string(3, 'd'));
+  const int64_t t = kOfferedTime;
+  struct Stamp {
+    std::string content;
+    int64_t sec;
+    long nsec = 0;
+  };
   struct Case {
     const char* path;
+    std::optional<Stamp> final_file, partial;
     uint8_t action;
     int64_t offset;
-  } cases[] = {{"skip.bin", kActionSkip, 0},
-               {"resume.bin", kActionResume, 4},
-               {"empty_partial.bin", kActionAccept, 0},
-               {"long_partial.bin", kActionAccept, 0},
-               {"other_size.bin", kActionAccept, 0},
-               {"new.bin", kActionAccept, 0}};
+    std::string result;
+  } cases[] = {
+      {"skip.bin", Stamp{"aaaaaaaaaa", t}, {}, kActionSkip, 0, "aaaaaaaaaa"},
+      {"same_size_new_time.bin", Stamp{"aaaaaaaaaa", t - 1}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"other_size.bin", Stamp{"ddd", t}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"resume.bin", {}, Stamp{"bbbb", t}, kActionResume, 4, "bbbbzzzzzz"},
+      {"complete_partial.bin", {}, Stamp{"bbbbbbbbbb", t}, kActionResume, 10, "bbbbbbbbbb"},
+      {"other_source.bin", {}, Stamp{"bbbb", t + 5}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"unrecorded.bin", {}, Stamp{"bbbb", t, 500}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"empty_partial.bin", {}, Stamp{"", t}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"long_partial.bin", {}, Stamp{"ccccccccccc", t}, kActionAccept, 0, "zzzzzzzzzz"},
+      {"new.bin", {}, {}, kActionAccept, 0, "zzzzzzzzzz"},
+  };
+  for (const Case& k : cases) {
+    if (k.final_file) MakeStamped(out() / k.path, k.final_file->content, k.final_file->sec);
+    if (k.partial) {
+      MakeStamped(out() / (std::string(k.path) + ".partial"), k.partial->content, k.partial->sec,
+                  k.partial->nsec);
+    }
+  }
   Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
     Open(c, r);
     for (const Case& k : cases) {
@@ -208,10 +238,11 @@ TEST_F(ScriptedTest, DecisionTable) {
     Complete(c, r);
   });
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(ReadFile(out() / "resume.bin"), "bbbbzzzzzz");
-  EXPECT_EQ(ReadFile(out() / "long_partial.bin"), std::string(10, 'z'));
-  EXPECT_EQ(ReadFile(out() / "skip.bin"), std::string(10, 'a'));
-  EXPECT_EQ(ReadFile(out() / "other_size.bin"), std::string(10, 'z'));
+  for (const Case& k : cases) {
+    EXPECT_EQ(ReadFile(out() / k.path), k.result) << k.path;
+    EXPECT_EQ(MtimeOf(out() / k.path), t) << k.path;
+    EXPECT_FALSE(fs::exists(out() / (std::string(k.path) + ".partial"))) << k.path;
+  }
 }
 
 TEST_F(ScriptedTest, ZeroByteFileIsPlacedAfterEmptyFileEnd) {

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Progress {
-  std::mutex mu;
+  std::mutex mu;  // guards calls
   std::vector<ScanProgress> calls;
   ScanProgressCallback Callback() {
     return [this](const ScanProgress& p) {

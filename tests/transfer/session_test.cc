@@ -75,32 +75,42 @@ TEST_F(SessionTest, TreeArrivesIdenticalWithTimesAndModes) {
   }
 }
 
-TEST_F(SessionTest, SkipsFilesOfEqualSizeWhateverTheirContent) {
-  MakeFile(src() / "same.bin", 200000, 1);
-  MakeFile(out() / "same.bin", 200000, 9, 0644, 1000);  // same size, other bytes and date
-  auto sender = Sender({(src() / "same.bin").string()});
-  auto receiver = Receiver();
-  ASSERT_TRUE(sender && receiver);
-  std::string reason;
-  sender->SetFileSkipCallback(
-      [&](const std::string&, int64_t, int, int, const std::string& r) { reason = r; });
-  auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_EQ(ReadFile(out() / "same.bin"), Pattern(200000, 9));
-  EXPECT_EQ(reason, "exists");
-  EXPECT_EQ(sender->FilesSkipped, 1);
-  EXPECT_EQ(sender->BytesSkipped, 200000);
-  EXPECT_EQ(receiver->FilesSkipped, 1);
-  EXPECT_EQ(receiver->BytesSkipped, 200000);
-  EXPECT_TRUE(recv_log_.Has("  [v8] FileStart same.bin → Skip (size=200000)"));
+// A file already there is kept only when its size and its time both match; a changed file of
+// equal length is replaced.
+TEST_F(SessionTest, SkipsOnlyFilesOfEqualSizeAndTime) {
+  struct Case {
+    int64_t have_time;
+    bool skipped;
+  } cases[] = {{1500000000, true}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.have_time);
+    fs::remove_all(src());
+    fs::remove_all(out());
+    MakeFile(src() / "same.bin", 200000, 1, 0644, 1500000000);
+    MakeFile(out() / "same.bin", 200000, 9, 0644, c.have_time);  // same size, other bytes
+    auto sender = Sender({(src() / "same.bin").string()});
+    auto receiver = Receiver();
+    ASSERT_TRUE(sender && receiver);
+    std::string reason;
+    sender->SetFileSkipCallback(
+        [&](const std::string&, int64_t, int, int, const std::string& r) { reason = r; });
+    auto errs = RunSession(*sender, *receiver);
+    ASSERT_FALSE(errs.send) << errs.send.message();
+    ASSERT_FALSE(errs.recv) << errs.recv.message();
+    EXPECT_EQ(ReadFile(out() / "same.bin"), Pattern(200000, c.skipped ? 9 : 1));
+    EXPECT_EQ(reason, c.skipped ? "exists" : "");
+    EXPECT_EQ(receiver->FilesSkipped, c.skipped ? 1 : 0);
+    EXPECT_EQ(receiver->BytesSkipped, c.skipped ? 200000 : 0);
+    EXPECT_TRUE(recv_log_.Has(
+        Sprintf("  [v8] FileStart same.bin → %s (size=200000)", c.skipped ? "Skip" : "Accept")));
+  }
 }
 
 TEST_F(SessionTest, ResumesFromPartialFile) {
   const size_t size = (5 << 20) + 777;
   const size_t have = (2 << 20) + 5;
   MakeFile(src() / "r.bin", size, 3, 0640, 1555555555);
-  WriteFile(out() / "r.bin.partial", Pattern(size, 3).substr(0, have));
+  MakeStamped(out() / "r.bin.partial", Pattern(size, 3).substr(0, have), 1555555555);
   auto sender = Sender({(src() / "r.bin").string()});
   auto receiver = Receiver();
   ASSERT_TRUE(sender && receiver);
@@ -112,7 +122,7 @@ TEST_F(SessionTest, ResumesFromPartialFile) {
   ASSERT_FALSE(errs.recv) << errs.recv.message();
   EXPECT_EQ(Snapshot(out()), Snapshot(src()));
   EXPECT_EQ(receiver->BytesReceived, static_cast<int64_t>(size - have));
-  EXPECT_EQ(sender->BytesSent, static_cast<int64_t>(size));
+  EXPECT_EQ(sender->BytesSent, static_cast<int64_t>(size - have));  // what left the sender
   ASSERT_FALSE(file_done.empty());
   EXPECT_EQ(file_done.back(), static_cast<int64_t>(size));
   EXPECT_TRUE(send_log_.Has(Sprintf("  [传输] 续传 r.bin (从 %.2f MB)", have / 1048576.0)));
@@ -179,7 +189,7 @@ TEST_F(SessionTest, ReceiverCancelReachesSender) {
   EXPECT_FALSE(fs::exists(out() / "b.bin"));
 }
 
-TEST_F(SessionTest, FileDeletedAfterScanIsSkippedAndReported) {
+TEST_F(SessionTest, FileDeletedAfterScanFailsTheTransferAndIsReported) {
   MakeFile(src() / "keep.bin", 100000, 1);
   MakeFile(src() / "gone.bin", 100000, 2);
   auto sender = Sender({(src() / "gone.bin").string(), (src() / "keep.bin").string()});
@@ -187,14 +197,16 @@ TEST_F(SessionTest, FileDeletedAfterScanIsSkippedAndReported) {
   ASSERT_TRUE(sender && receiver);
   fs::remove(src() / "gone.bin");
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(errs.send.message(),
+            "1 of 2 files not placed (first: gone.bin: deleted since the scan)");
+  EXPECT_EQ(errs.recv.message(), "1 of 2 files not placed (first: the sender did not send them)");
   EXPECT_TRUE(send_log_.Has("\n  ⚠️ 跳过已删除的文件: gone.bin"));
   EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过 1 个文件 (无权限/已删除):"));
   EXPECT_TRUE(send_log_.Has("      gone.bin"));
-  EXPECT_EQ(sender->FilesSkipped, 1);
+  EXPECT_EQ(sender->FilesFailed, 1);
+  EXPECT_EQ(sender->FilesSkipped, 0);
   EXPECT_EQ(sender->FilesSent, 1);
-  EXPECT_EQ(sender->BytesSent, 200000);  // the vanished size counts in the session bytes
+  EXPECT_EQ(sender->BytesSent, 100000);
   EXPECT_EQ(receiver->FilesReceived, 1);
   EXPECT_FALSE(fs::exists(out() / "gone.bin"));
 }
@@ -212,43 +224,44 @@ TEST_F(SessionTest, UnopenableFileLeavesOldFinalFileInPlace) {
     if (p == "v.bin") fs::remove(src() / "v.bin");
   });
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过无法访问的文件: v.bin (open " +
-                            (src() / "v.bin").string() + ": no such file or directory)"));
-  EXPECT_EQ(sender->FilesSent, 2);
+  const std::string open_error =
+      "open " + (src() / "v.bin").string() + ": no such file or directory";
+  EXPECT_EQ(errs.send.message(), "1 of 2 files not placed (first: v.bin: " + open_error + ")");
+  EXPECT_EQ(errs.recv.message(),
+            "1 of 2 files not placed (first: v.bin: received 0 of 100000 bytes)");
+  EXPECT_TRUE(send_log_.Has("  ⚠️ 跳过无法访问的文件: v.bin (" + open_error + ")"));
+  EXPECT_EQ(sender->FilesSent, 1);
+  EXPECT_EQ(sender->FilesFailed, 1);
   EXPECT_EQ(ReadFile(out() / "v.bin"), Pattern(10, 7));
   EXPECT_FALSE(fs::exists(out() / "v.bin.partial"));
   EXPECT_EQ(ReadFile(out() / "w.bin"), Pattern(100000, 2));
   EXPECT_EQ(receiver->FilesReceived, 1);
-  EXPECT_TRUE(
-      recv_log_.Has("  [传输] ⚠️ 文件不完整: v.bin (收到 0 / 100000 字节), 已删除空的 "
-                    ".partial"));
+  EXPECT_TRUE(recv_log_.Has(
+      "  [传输] ⚠️ 文件不完整: v.bin (收到 0 / 100000 字节), 已删除空的 "
+      ".partial"));
 }
 
 TEST_F(SessionTest, ResumeThatCannotAppendFailsOnlyThatFile) {
-  MakeFile(src() / "f.bin", 200000, 1);
+  MakeFile(src() / "f.bin", 200000, 1, 0644, 1500000000);
   MakeFile(src() / "g.bin", 200000, 2);
-  // A folder where the partial file should be: it has a size, so a resume is offered, but it
-  // cannot be opened for appending.
-  WriteFile(out() / "f.bin.partial" / "x", "x");
-  auto dir_size = fs::status(out() / "f.bin.partial").type() == fs::file_type::directory
-                      ? [&] {
-                          struct stat st {};
-                          stat((out() / "f.bin.partial").c_str(), &st);
-                          return st.st_size;
-                        }()
-                      : 0;
-  if (dir_size <= 0 || dir_size >= 200000) GTEST_SKIP() << "folder sizes not usable here";
+  MakeStamped(out() / "f.bin.partial", Pattern(200000, 1).substr(0, 1000), 1500000000);
   auto sender = Sender({(src() / "f.bin").string(), (src() / "g.bin").string()});
   auto receiver = Receiver();
   ASSERT_TRUE(sender && receiver);
+  // After the resume was offered, a folder takes the partial file's place: the bytes that
+  // follow cannot be appended.
+  receiver->SetFileStartCallback([&](const std::string& p, int64_t, int, int) {
+    if (p != "f.bin") return;
+    fs::remove(out() / "f.bin.partial");
+    WriteFile(out() / "f.bin.partial" / "x", "x");
+  });
   auto errs = RunSession(*sender, *receiver);
-  ASSERT_FALSE(errs.send) << errs.send.message();
-  ASSERT_FALSE(errs.recv) << errs.recv.message();
-  EXPECT_TRUE(
-      recv_log_.Has("  [传输] ⚠️ 无法续传 f.bin: open partial file for resume: open " +
-                    (out() / "f.bin.partial").string() + ": is a directory"));
+  // Both ends fail, and the sender shows the receiver's reason.
+  const std::string reason = "f.bin: open partial file for resume: open " +
+                             (out() / "f.bin.partial").string() + ": is a directory";
+  EXPECT_EQ(errs.recv.message(), "1 of 2 files not placed (first: " + reason + ")");
+  EXPECT_EQ(errs.send.message(), "1 of 2 files not placed (first: " + reason + ")");
+  EXPECT_TRUE(recv_log_.Has("  [传输] ⚠️ 无法续传 " + reason));
   EXPECT_FALSE(fs::exists(out() / "f.bin"));
   EXPECT_EQ(ReadFile(out() / "f.bin.partial" / "x"), "x");
   EXPECT_EQ(ReadFile(out() / "g.bin"), Pattern(200000, 2));

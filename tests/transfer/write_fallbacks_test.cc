@@ -1,12 +1,9 @@
 #include "transfer/write_fallbacks.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,87 +15,26 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "transfer/support/child_process.h"
 
 namespace drovelin {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::ChildChecks;
+using testing::ChildSetup;
+using testing::kNobody;
+using testing::Mount;
+using testing::MountTmpfs;
 using testing::ReadFile;
+using testing::RunInChild;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kLogTruncated = "  [传输] 创建失败, 截断重用 .partial";
 constexpr const char* kLogRenamedOld = "  [传输] 重命名旧 .partial 后创建成功";
 constexpr const char* kLogDirectFinal = "  [传输] 无法使用 .partial, 直接写入最终路径";
-
-// Failures seen inside a forked child, reported back as text ("" when every check held).
-struct ChildChecks {
-  std::string failures;
-  void Expect(bool ok, const std::string& what) {
-    if (!ok) failures += what + "\n";
-  }
-  void ExpectEq(const std::string& got, const std::string& want, const std::string& what) {
-    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
-  }
-};
-
-enum class ChildSetup { kPrivateMounts, kNobody };
-
-// Runs `body` in a forked child that either has its own mount namespace (so it may mount
-// without touching the machine) or has dropped root for the unprivileged "nobody". Returns
-// the child's report; "SKIP: ..." when the environment does not allow the setup.
-std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(fds[0]);
-    ChildChecks checks;
-    bool ready = true;
-    if (setup == ChildSetup::kPrivateMounts) {
-      ready = unshare(CLONE_NEWNS) == 0 &&
-              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    } else {
-      ready = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
-    }
-    if (!ready) {
-      checks.failures = std::string("SKIP: child setup: ") + std::strerror(errno);
-    } else {
-      body(checks);
-    }
-    (void)!write(fds[1], checks.failures.data(), checks.failures.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child died\n";
-  return report;
-}
-
-#define EXPECT_CHILD_OK(report)                         \
-  do {                                                  \
-    std::string r_ = (report);                          \
-    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_; \
-    EXPECT_EQ(r_, "");                                  \
-  } while (0)
-
-bool Mount(const std::string& source, const std::string& target, const char* type,
-           unsigned long flags, const char* data) {
-  return mount(source.c_str(), target.c_str(), type, flags, data) == 0;
-}
-
-bool MountTmpfs(const std::string& dir, const char* options) {
-  fs::create_directories(dir);
-  return Mount("tmpfs", dir, "tmpfs", 0, options);
-}
 
 // Writes through the returned descriptor so a test sees where the data went.
 bool WriteFd(const File& f, const std::string& data) {
@@ -189,19 +125,31 @@ TEST_F(WriteFallbacksTest, FolderInThePartialsPlaceIsMovedAsideToOld) {
   EXPECT_EQ(ReadFile(Path("a.txt")), "old final");
 }
 
-TEST_F(WriteFallbacksTest, NameWithNoRoomForTheSuffixIsWrittenToTheFinalPath) {
+// Writing the final name directly is the last way, and only where no file has that name.
+TEST_F(WriteFallbacksTest, NameWithNoRoomForTheSuffixIsWrittenToTheFinalPathOnlyWhenFree) {
   const std::string name(NAME_MAX - 4, 'n');  // fits; with ".partial" it does not
   const std::string final = Path(name);
-  WriteFile(final, "old final");
-  ASSERT_FALSE(createPartialFile(final + ".partial").ok());
+  for (bool exists : {false, true}) {
+    SCOPED_TRACE(exists);
+    fs::remove(final);
+    if (exists) WriteFile(final, "old final");
+    ASSERT_FALSE(createPartialFile(final + ".partial").ok());
 
-  Logged log;
-  auto r = openPartialFileFallbacks(final, final + ".partial", log.fn());
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->path, final);
-  ASSERT_TRUE(WriteFd(r->file, "new"));
-  EXPECT_EQ(log.lines, std::vector<std::string>{kLogDirectFinal});
-  EXPECT_EQ(ReadFile(final), "new");
+    Logged log;
+    auto r = openPartialFileFallbacks(final, final + ".partial", log.fn());
+    if (exists) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "cannot create file " + final + ".partial (all strategies failed)");
+      EXPECT_EQ(ReadFile(final), "old final");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->path, final);
+    ASSERT_TRUE(WriteFd(r->file, "new"));
+    EXPECT_EQ(log.lines, std::vector<std::string>{kLogDirectFinal});
+    EXPECT_EQ(ReadFile(final), "new");
+  }
 }
 
 TEST_F(WriteFallbacksTest, MissingFolderFailsEveryWay) {
@@ -342,6 +290,13 @@ TEST_F(WriteFallbacksTest, CopyReplaceOntoAFullDiskFailsAndKeepsTheSource) {
     Error err = fuseCopyReplace(Path("src"), full + "/dst");
     c.ExpectEq(err.message(), "copy-replace write: write " + full + "/dst: no space left on device",
                "error");
+    // An existing target is not cut before the room for the copy is there.
+    fs::remove(full + "/dst");
+    WriteFile(full + "/old", "old content");
+    err = fuseCopyReplace(Path("src"), full + "/old");
+    c.ExpectEq(err.message(), "copy-replace write: write " + full + "/old: no space left on device",
+               "error over an existing target");
+    c.ExpectEq(ReadFile(full + "/old"), "old content", "existing target");
   });
   EXPECT_CHILD_OK(report);
   EXPECT_EQ(ReadFile(Path("src")), big);

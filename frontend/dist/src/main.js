@@ -40,6 +40,9 @@ const APP_METHODS = [
   "SaveTextToTemp",
   "OpenFilePicker",
   "OpenFilePickerAsync",
+  "SetVerifyBeforeTransfer",
+  "GetVerifyBeforeTransfer",
+  "ConfirmVerificationCode",
   // Shell addition: lists a folder for the page's own file browser.
   "ListDirectory",
 ];
@@ -136,7 +139,7 @@ const state = {
 };
 
 function emptyConnection() {
-  return { type: "", addr: "" };
+  return { type: "", addr: "", verificationCode: "" };
 }
 
 // ---------------------------------------------------------------------------
@@ -202,7 +205,7 @@ async function goHome() {
     hide($(id));
   }
   $("done-title").classList.remove("failed");
-  for (const id of ["text-modal", "browser-modal"]) hide($(id));
+  for (const id of ["text-modal", "browser-modal", "verify-modal"]) hide($(id));
   answerQuestion(false);
 
   clearToasts();
@@ -575,6 +578,7 @@ function prepareTransferView(mode, title, status) {
   state.connection = emptyConnection();
   state.manifest = null;
   hide($("invite-modal"));
+  hide($("verify-modal"));
   state.pendingInvite = null;
   $("transfer-title").textContent = title;
   setStatus(status, "plain");
@@ -847,6 +851,20 @@ function updateConnectionInfo() {
       const peer = info.remoteHost && info.remoteHost !== info.remoteIP ? info.remoteHost : info.remoteIP;
       nodes.push(deviceLine(sending ? "↓" : "↑", `${sending ? "Receiver" : "Sender"}:`, peer));
     }
+    if (info.verificationCode) {
+      nodes.push(
+        el("div", { class: "verification-row", title: "The other device must show the same code" }, [
+          el("span", { class: "verification-label", text: "Verification code" }),
+          el("span", { class: "verification-code", text: String(info.verificationCode) }),
+        ]),
+      );
+    }
+    if (info.peerDeviceID) nodes.push(deviceLine("🔑", "Device ID:", info.peerDeviceID));
+    if (info.codeProof) {
+      const proven = info.codeProof === "pairing code proven";
+      nodes.push(el("div", { class: proven ? "conn-proof" : "conn-proof unverified",
+                             text: proven ? "✅ Pairing code proven" : `⚠️ ${info.codeProof}` }));
+    }
     box.replaceChildren(...nodes);
     show(box);
   } else if (state.pairingCode) {
@@ -906,6 +924,52 @@ function onPeerConnected(info) {
   updateConnectionInfo();
   hide($("receivers-box"));
   showToast(L.isLanType(state.connection.type) ? "Connected - LAN Direct" : "Connected - Relay Server", "success");
+}
+
+// The application waits after the handshake until the user says whether both devices show the
+// same code; "Codes Differ" closes the connection before any file moves.
+function onVerificationRequest(arg) {
+  if (!state.transferring) return;
+  const code = String(arg?.code || "");
+  if (code && !state.connection.verificationCode) {
+    state.connection.verificationCode = code;
+    updateConnectionInfo();
+  }
+  $("verify-code").textContent = code;
+  show($("verify-modal"));
+  $("verify-match").focus();
+}
+
+function answerVerification(same) {
+  if ($("verify-modal").classList.contains("hidden")) return;
+  hide($("verify-modal"));
+  App.ConfirmVerificationCode(same).catch(consoleOnly("ConfirmVerificationCode"));
+}
+
+const VERIFY_SETTING_KEY = "drovelin.verifyCode";
+
+async function setupVerifySetting() {
+  const box = $("verify-setting");
+  let saved = null;
+  try {
+    saved = localStorage.getItem(VERIFY_SETTING_KEY);
+  } catch {
+    saved = null;
+  }
+  if (saved !== null) {
+    box.checked = saved === "1";
+    await App.SetVerifyBeforeTransfer(box.checked).catch(consoleOnly("SetVerifyBeforeTransfer"));
+  } else {
+    box.checked = !!(await App.GetVerifyBeforeTransfer().catch(() => false));
+  }
+  box.addEventListener("change", () => {
+    try {
+      localStorage.setItem(VERIFY_SETTING_KEY, box.checked ? "1" : "0");
+    } catch {
+      // a page without storage keeps the setting for this run only
+    }
+    App.SetVerifyBeforeTransfer(box.checked).catch(consoleOnly("SetVerifyBeforeTransfer"));
+  });
 }
 
 function onPeerHostname(name) {
@@ -1028,6 +1092,7 @@ function saveFolderLink(dir) {
 function onTransferResult(r) {
   state.transferring = false;
   state.transferComplete = true;
+  hide($("verify-modal"));
   App.StartDiscovery().catch(ignore);
   const result = r || {};
   if (!result.success && result.peerCancelled) {
@@ -1140,6 +1205,7 @@ function setupEventListeners() {
   EventsOn("connectionInfo", onConnectionInfo);
   EventsOn("peerConnected", onPeerConnected);
   EventsOn("peerHostname", onPeerHostname);
+  EventsOn("verificationRequest", onVerificationRequest);
   EventsOn("fileStart", onFileStart);
   EventsOn("fileComplete", onFileComplete);
   EventsOn("progress", onProgress);
@@ -1175,6 +1241,8 @@ function setupControls() {
   $("confirm-cancel").addEventListener("click", () => answerQuestion(false));
   $("invite-accept").addEventListener("click", acceptInvite);
   $("invite-decline").addEventListener("click", declineInvite);
+  $("verify-match").addEventListener("click", () => answerVerification(true));
+  $("verify-differ").addEventListener("click", () => answerVerification(false));
   document.addEventListener("keydown", (ev) => {
     if (ev.key !== "Escape") return;
     if (!$("confirm-modal").classList.contains("hidden")) answerQuestion(false);
@@ -1217,6 +1285,7 @@ async function init() {
     return;
   }
   setupEventListeners();
+  setupVerifySetting();
   App.StartDiscovery().catch(consoleOnly("StartDiscovery"));
   checkNetworkEnvironment();
   if (demo) demo.runScenario(params.get("view") || "");

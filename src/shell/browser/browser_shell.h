@@ -52,7 +52,7 @@ class BrowserShell : public Shell {
   CallHandler handler_;
   std::string token_;
   int port_ = 0;
-  std::mutex mu_;
+  std::mutex mu_;  // guards subscribers_
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 

@@ -59,9 +59,13 @@ CliArgs ParseSend(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--strict") {
+      a.strict = true;
     } else if (TakeValue(args, i, "--text", a.text, error)) {
       if (!error.empty()) return Fail("send: " + error);
       if (a.text.empty()) return Fail("send: --text needs a text");
+    } else if (args[i] == "--verify") {
+      a.verify = true;
     } else if (args[i] == "--invite") {
       a.invite = true;
     } else if (HasPrefix(args[i], kInviteNamed)) {
@@ -89,8 +93,12 @@ CliArgs ParseReceive(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--strict") {
+      a.strict = true;
     } else if (args[i] == "--wait") {
       a.wait = true;
+    } else if (args[i] == "--verify") {
+      a.verify = true;
     } else if (TakeValue(args, i, "--dir", a.dir, error) ||
                TakeValue(args, i, "--addr", a.addr, error)) {
       if (!error.empty()) return Fail("receive: " + error);
@@ -144,15 +152,20 @@ std::string UsageText() {
          "  drovelin                          open the window (the browser page without a "
          "display)\n"
          "  drovelin --browser [--port N]     serve the page on 127.0.0.1 and print its address\n"
-         "  drovelin send [--json] [--invite[=NAME]] [--text TEXT] PATH...\n"
+         "  drovelin send [--json] [--verify] [--strict] [--invite[=NAME]] [--text TEXT] PATH...\n"
          "                                    send files and folders (and a text as a .txt\n"
          "                                    file); shows the pairing code;\n"
          "                                    --invite offers them to a nearby receiver waiting\n"
          "                                    with `receive --wait` (NAME: only that device)\n"
-         "  drovelin receive [--json] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
+         "  drovelin receive [--json] [--verify] [--strict] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
          "                                    receive the files of the sender with this code\n"
-         "  drovelin receive --wait [--dir DIR]\n"
+         "  drovelin receive --wait [--verify] [--strict] [--dir DIR]\n"
          "                                    wait for a nearby sender's invitation\n"
+         "  Both ends print the same verification code once connected; a different code on\n"
+         "  the other device means someone is in between. --verify waits, before any file\n"
+         "  moves, until you answer y (the codes match) on standard input.\n"
+         "  --strict refuses a peer that did not prove the pairing code (also an older\n"
+         "  program); the config key \"require_code_proof\": true does the same.\n"
          "  drovelin id                       print this device's ID\n"
          "  drovelin --version | --help\n";
 }

@@ -19,6 +19,8 @@ struct CliArgs {
   bool invite = false;             // send --invite[=NAME]: invite a nearby waiting receiver
   std::string invite_alias;        // "" = the first receiver found
   bool json = false;               // one JSON object per event on standard output
+  bool verify = false;             // --verify: wait until the user confirms the code
+  bool strict = false;             // --strict: only a peer that proved the pairing code
   int port = 0;                    // --browser --port
   std::string error;               // kError: one line for the user
 };

@@ -1,9 +1,13 @@
 #include "shell/cli/cli_main.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +23,36 @@ namespace drovelin {
 namespace {
 
 constexpr size_t kPendingInvites = 8;
+constexpr int kStdinPollMs = 200;
+constexpr size_t kAnswerMax = 256;
+
+// One line of standard input, read a byte at a time straight from the descriptor so that no
+// buffer holds back the next answer. Nothing at end of input, on a read error, or once `stop`
+// says so (checked while nothing arrives).
+std::optional<std::string> ReadAnswer(const std::function<bool()>& stop) {
+  std::string line;
+  while (true) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&p, 1, kStdinPollMs);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) {
+      if (stop && stop()) return std::nullopt;
+      continue;
+    }
+    char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    if (line.size() < kAnswerMax) line += c;
+  }
+}
+
+bool IsYes(std::string answer) {
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
+}
 
 // Ctrl-C and SIGTERM cancel the running flow instead of killing the process, so the other end
 // learns that the transfer ended. A second signal while cancelling ends the process.
@@ -78,6 +112,38 @@ class Inviter {
   std::thread thread_;
 };
 
+// With --verify: asks on the terminal whether the other device shows the same code and gives
+// the answer to the waiting flow. Off the thread that emitted the request, so that a cancel
+// still reaches the flow while the question is open.
+class CodeConfirmer {
+ public:
+  explicit CodeConfirmer(App& app) : app_(app) {}
+  ~CodeConfirmer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void OnRequest(const std::string& code) {
+    if (asking_.exchange(true)) return;  // one connection per flow, one question
+    thread_ = std::thread([this, code] {
+      std::fprintf(stderr, "Does the other device show the verification code %s? [y/N] ",
+                   code.c_str());
+      std::fflush(stderr);
+      auto answer = ReadAnswer([this] { return stop_.load(); });
+      if (stop_) return;
+      // Typed answers end their own line; piped ones and the end of input do not.
+      if (!answer || !isatty(STDIN_FILENO)) std::fputs("\n", stderr);
+      app_.ConfirmVerificationCode(answer && IsYes(*answer));
+    });
+  }
+
+ private:
+  App& app_;
+  std::atomic<bool> asking_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 OutputMode ModeFor(const CliArgs& args) {
   if (args.json) return OutputMode::kJson;
   return isatty(STDOUT_FILENO) ? OutputMode::kTerminal : OutputMode::kPlain;
@@ -107,9 +173,8 @@ bool AskToAccept(const nlohmann::json& invite) {
               (long long)invite.value("totalFiles", int64_t{0}),
               FormatSize(invite.value("totalSize", int64_t{0})).c_str());
   std::fflush(stdout);
-  std::string answer;
-  std::getline(std::cin, answer);
-  return answer == "y" || answer == "Y" || answer == "yes";
+  auto answer = ReadAnswer(nullptr);
+  return answer && IsYes(*answer);
 }
 
 // Waits for a nearby sender's invitation and asks before receiving. The discovery thread only
@@ -153,10 +218,15 @@ int WaitForInvitation(App& app, TerminalShell& shell, const SignalCanceller& can
 }  // namespace
 
 int RunTransferCommand(const CliArgs& args, const Config& config) {
-  auto shell = std::make_shared<TerminalShell>(ModeFor(args), stdout, stderr);
-  App app(config, shell);
+  auto shell = std::make_shared<TerminalShell>(ModeFor(args), stdout);
+  Config effective = config;
+  if (args.strict) effective.RequireCodeProof = true;
+  App app(effective, shell);
   SignalCanceller canceller(app);
   app.startup(Background());
+  app.SetVerifyBeforeTransfer(args.verify);
+  CodeConfirmer confirmer(app);
+  shell->SetVerificationHandler([&](const std::string& code) { confirmer.OnRequest(code); });
 
   std::optional<Inviter> inviter;
   if (args.invite) {

@@ -25,12 +25,11 @@ int64_t JsonInt(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-TerminalShell::TerminalShell(OutputMode mode, FILE* out, FILE* err)
-    : mode_(mode), out_(out), err_(err) {}
+TerminalShell::TerminalShell(OutputMode mode, FILE* out) : mode_(mode), out_(out) {}
 
 std::string TerminalShell::FormatEta(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-  auto s = static_cast<int64_t>(seconds + 0.5);
+  auto s = static_cast<int64_t>(std::llround(seconds));
   if (s >= 3600)
     return Sprintf("%lld:%02lld:%02lld", (long long)(s / 3600), (long long)(s / 60 % 60),
                    (long long)(s % 60));
@@ -112,6 +111,7 @@ void TerminalShell::Finish(FlowOutcome outcome) {
 
 void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
   std::function<void(const nlohmann::json&)> invite, found;
+  std::function<void(const std::string&)> verify;
   {
     std::lock_guard lock(mu_);
     if (mode_ == OutputMode::kJson) {
@@ -126,6 +126,12 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
         Print("\n    Pairing code:  \033[1m" + code + "\033[0m\n");
       } else {
         Print("Pairing code: " + code);
+      }
+    } else if (name == "peerConnected") {
+      std::string code = JsonString(arg, "verificationCode");
+      if (!code.empty()) {
+        Print(mode_ == OutputMode::kTerminal ? "Verification code: \033[1m" + code + "\033[0m"
+                                             : "Verification code: " + code);
       }
     } else if (name == "progress" && !result_seen_) {
       Progress(arg);
@@ -150,6 +156,7 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
     }
     if (name == "invite") invite = on_invite_;
     if (name == "deviceFound") found = on_device_found_;
+    if (name == "verificationRequest") verify = on_verify_;
   }
   // Handlers may prompt the user: never under the lock.
   auto parsed = [&] {
@@ -157,6 +164,7 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
   };
   if (invite) invite(parsed());
   if (found) found(parsed());
+  if (verify) verify(JsonString(arg, "code"));
 }
 
 FlowOutcome TerminalShell::WaitForOutcome() {

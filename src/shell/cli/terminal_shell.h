@@ -20,7 +20,7 @@ namespace drovelin {
 enum class OutputMode { kTerminal, kPlain, kJson };
 
 // How a flow ended, as the terminal reports it.
-struct FlowOutcome {
+struct FlowOutcome {  // NOLINT(bugprone-exception-escape): moving nlohmann::json does not throw
   bool success = false;
   bool cancelled = false;
   std::string error;
@@ -29,7 +29,7 @@ struct FlowOutcome {
 
 class TerminalShell : public Shell {
  public:
-  TerminalShell(OutputMode mode, FILE* out, FILE* err);
+  TerminalShell(OutputMode mode, FILE* out);
 
   void Emit(const std::string& name, const nlohmann::json& arg) override;
 
@@ -39,6 +39,10 @@ class TerminalShell : public Shell {
   // Called for every "invite" event (receive --wait).
   void SetInviteHandler(std::function<void(const nlohmann::json&)> fn) {
     on_invite_ = std::move(fn);
+  }
+  // Called with the code of every "verificationRequest" event (--verify).
+  void SetVerificationHandler(std::function<void(const std::string&)> fn) {
+    on_verify_ = std::move(fn);
   }
   // Called for every "deviceFound" event.
   void SetDeviceFoundHandler(std::function<void(const nlohmann::json&)> fn) {
@@ -58,8 +62,7 @@ class TerminalShell : public Shell {
 
   OutputMode mode_;
   FILE* out_;
-  FILE* err_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards writes to out_ and every field below
   std::condition_variable cv_;
   std::optional<FlowOutcome> outcome_;
   bool bar_shown_ = false;
@@ -71,6 +74,7 @@ class TerminalShell : public Shell {
   TimePoint last_plain_{};
   std::function<void(const nlohmann::json&)> on_invite_;
   std::function<void(const nlohmann::json&)> on_device_found_;
+  std::function<void(const std::string&)> on_verify_;
 };
 
 }  // namespace drovelin

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxQueuedScripts = 8192;
 
 // One native dialog's answer, handed from the window thread to the waiting caller.
 struct DialogAnswer {
-  std::mutex mu;
+  std::mutex mu;  // guards done and paths
   std::condition_variable cv;
   bool done = false;
   Result<std::vector<std::string>> paths = std::vector<std::string>{};
@@ -63,7 +63,7 @@ struct GtkShell::Impl {
   std::vector<std::string> drag_paths;
   bool drop_pending = false;
 
-  std::mutex mu;
+  std::mutex mu;  // guards the fields from here to `waiting`
   std::condition_variable calls_done;
   bool alive = false;       // the main loop runs and accepts work
   bool page_ready = false;  // the bridge of the current document said hello

@@ -1,6 +1,8 @@
 #include "transfer/support/session_harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <fstream>
@@ -113,6 +115,19 @@ void MakeFile(const fs::path& p, size_t size, int seed, uint32_t mode, int64_t m
   chmod(p.c_str(), mode);
   timeval tv[2] = {{mtime, 0}, {mtime, 0}};
   utimes(p.c_str(), tv);
+}
+
+void MakeStamped(const fs::path& p, const std::string& content, int64_t sec, long nsec) {
+  WriteFile(p, content);
+  const timespec t{static_cast<time_t>(sec), nsec};
+  const timespec times[2] = {t, t};
+  utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+int64_t MtimeOf(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
 }
 
 std::map<std::string, Meta> Snapshot(const fs::path& root, bool with_dir_times) {

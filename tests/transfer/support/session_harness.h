@@ -36,7 +36,7 @@ class LogSink {
   bool HasContaining(const std::string& part) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
 
@@ -56,6 +56,10 @@ Error RunScripted(SimpleReceiver& receiver, const std::function<void(Conn&, Read
 void MakeFile(const std::filesystem::path& p, size_t size, int seed = 1, uint32_t mode = 0644,
               int64_t mtime = 1600000000);
 std::string Pattern(size_t size, int seed);
+// A file with `content` whose modification time is `sec` seconds and `nsec` nanoseconds.
+void MakeStamped(const std::filesystem::path& p, const std::string& content, int64_t sec,
+                 long nsec = 0);
+int64_t MtimeOf(const std::filesystem::path& p);
 
 struct Meta {
   bool dir = false;

@@ -1,0 +1,27 @@
+#include "discovery/invite_gate.h"
+
+namespace drovelin {
+
+InviteGate::Verdict InviteGate::Admit(const std::string& host, const MulticastMessage& msg,
+                                      TimePoint now) {
+  std::erase_if(pending_, [&](const auto& p) { return now - p.second.since >= kInvitePending; });
+  auto it = pending_.find(host);
+  if (it != pending_.end()) {
+    Pending& p = it->second;
+    if (p.fingerprint == msg.Fingerprint && p.code == msg.LocalCode) return Verdict::kRepeat;
+    if (p.drop_logged) return Verdict::kDropQuiet;
+    p.drop_logged = true;
+    return Verdict::kDrop;
+  }
+  if (pending_.size() >= kMaxInviteHosts) {
+    if (full_logged_ != TimePoint{} && now - full_logged_ < kInvitePending) {
+      return Verdict::kDropQuiet;
+    }
+    full_logged_ = now;
+    return Verdict::kDrop;
+  }
+  pending_[host] = Pending{msg.Fingerprint, msg.LocalCode, now};
+  return Verdict::kDeliver;
+}
+
+}  // namespace drovelin

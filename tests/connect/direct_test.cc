@@ -1,0 +1,137 @@
+#include "connect/direct.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/tcp.h"
+#include "crypto/certificate.h"
+
+namespace drovelin {
+namespace {
+
+Certificate Cert() {
+  auto c = GenerateCertificate();
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+TEST(Direct, NormalizeDirectAddress) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"tcp://192.168.1.5", "192.168.1.5:23000"},
+      {"tcp://192.168.1.5:4000", "192.168.1.5:4000"},
+      {"192.168.1.5:4000", "192.168.1.5:4000"},
+      {"10.0.0.1", "10.0.0.1:23000"},
+      {"myhost", "myhost:23000"},
+      {"tcp://[::1]:7", "[::1]:7"},
+      {"tcp://", ":23000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeDirectAddress(c.in), c.want) << c.in;
+}
+
+TEST(Direct, ConnectAndAcceptLearnEachOthersIDs) {
+  Certificate sender = Cert(), receiver = Cert();
+  auto ln = NewDirectListener(sender);
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  EXPECT_EQ((*ln)->DeviceID(), *DeviceIDFromCert(sender));
+  // With and without the scheme prefix; each Accept yields one connection.
+  for (std::string prefix : {"tcp://", ""}) {
+    Result<TlsPeer> accepted = Error::Closed();
+    std::jthread acceptor([&] { accepted = (*ln)->Accept(Background()); });
+    auto dialled = DirectConnect(Background(),
+                                 prefix + "127.0.0.1:" + std::to_string((*ln)->Port()), receiver);
+    acceptor.join();
+    ASSERT_TRUE(dialled.ok()) << dialled.error().message();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    EXPECT_EQ(dialled->peer_id, *DeviceIDFromCert(sender));
+    EXPECT_EQ(accepted->peer_id, *DeviceIDFromCert(receiver));
+    ASSERT_TRUE(dialled->conn->Write("hi", 2).ok());
+    char buf[2];
+    ASSERT_TRUE(ReadFull(*accepted->conn, buf, 2).ok());
+    EXPECT_EQ(accepted->conn->RemoteAddr(), dialled->conn->LocalAddr());
+  }
+}
+
+TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
+  // Hold the port ourselves; another test may hold it for a moment.
+  auto blocker = TcpListener::Listen(":23000");
+  for (int i = 0; i < 50 && !blocker.ok(); ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    blocker = TcpListener::Listen(":23000");
+  }
+  if (!blocker.ok()) GTEST_SKIP() << "port 23000 stays taken by someone else";
+  auto a = NewDirectListener(Cert());
+  auto b = NewDirectListener(Cert());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->Port(), kDirectPort);
+  EXPECT_NE((*b)->Port(), kDirectPort);
+  EXPECT_NE((*a)->Port(), (*b)->Port());
+  EXPECT_GT((*a)->Port(), 0);
+}
+
+TEST(Direct, CancellingAPendingAcceptClosesTheListener) {
+  auto ln = NewDirectListener(Cert());
+  ASSERT_TRUE(ln.ok());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    c();
+  });
+  auto r = (*ln)->Accept(ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context canceled");
+  auto again = (*ln)->Accept(Background());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "accept: use of closed network connection");
+  auto dial = DialTcp(Background(), "127.0.0.1:" + std::to_string((*ln)->Port()), seconds(2));
+  EXPECT_FALSE(dial.ok());
+}
+
+TEST(Direct, AFailedHandshakeIsReportedAndClosed) {
+  auto ln = NewDirectListener(Cert());
+  ASSERT_TRUE(ln.ok());
+  auto raw = DialTcp(Background(), "127.0.0.1:" + std::to_string((*ln)->Port()), seconds(2));
+  ASSERT_TRUE(raw.ok());
+  const std::string junk = "not tls at all, sorry\r\n\r\n";
+  ASSERT_TRUE((*raw)->Write(junk.data(), junk.size()).ok());
+  auto r = (*ln)->Accept(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("TLS handshake: tls: ", 0), 0u) << r.error().message();
+}
+
+TEST(Direct, DialErrorsAreWrapped) {
+  // A port nobody listens on: grab one and release it.
+  int port;
+  {
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    port = (*l)->Port();
+  }
+  auto r = DirectConnect(Background(), "127.0.0.1:" + std::to_string(port), Cert());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("dial: ", 0), 0u);
+  EXPECT_NE(r.error().message().find("connection refused"), std::string::npos)
+      << r.error().message();
+}
+
+TEST(Direct, DialIsCancelledDuringAStalledHandshake) {
+  // A server that accepts but never answers the handshake.
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    c();
+  });
+  auto start = Clock::now();
+  auto r = DirectConnect(ctx, "tcp://127.0.0.1:" + std::to_string((*l)->Port()), Cert());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "dial: context canceled");
+  EXPECT_LT(Clock::now() - start, seconds(5));
+}
+
+}  // namespace
+}  // namespace drovelin

@@ -1,0 +1,193 @@
+// Where received files land and what stays on disk when something fails: replacing existing
+// files through both paths, names too long for a ".partial", resuming only the same source, and
+// a full disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/strings.h"
+#include "support/temp_dir.h"
+#include "transfer/receiver_paths.h"
+#include "transfer/support/child_process.h"
+#include "transfer/support/session_harness.h"
+
+namespace drovelin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names of files in `dir` (recursively) that end with one of the temporary suffixes.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".partial") || name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  fs::path src() const { return tmp_ / "src"; }
+  fs::path out() const { return tmp_ / "out"; }
+
+  // One session sending `paths` (relative to src()) into out(); `cancel_at_progress` makes
+  // the sender cancel at its first progress report.
+  SessionErrors Send(const std::vector<std::string>& paths, bool cancel_at_progress = false) {
+    std::vector<std::string> full;
+    for (const auto& p : paths) full.push_back((src() / p).string());
+    auto s = NewSimpleSender(full, nullptr, DummyCert());
+    auto r = NewSimpleReceiver(out().string(), DummyCert());
+    EXPECT_TRUE(s.ok() && r.ok());
+    sender_ = *s;
+    receiver_ = *r;
+    recv_log_ = std::make_unique<LogSink>();
+    receiver_->SetDiscoveryLogCallback(recv_log_->Callback());
+    if (cancel_at_progress) {
+      auto [ctx, cancel] = WithCancel(Background());
+      sender_->ctx = ctx;
+      sender_->SetProgressCallback([cancel = cancel](int64_t, int64_t, int64_t, int64_t, int, int,
+                                                     const std::string&) { cancel(); });
+    }
+    // The relay rhythm acknowledges every MiB, so a cancel comes after the first one.
+    fs::create_directories(out());
+    return RunSession(*sender_, *receiver_, "relay");
+  }
+  bool Resumed() const { return recv_log_->HasContaining("⏩ 续传"); }
+
+  TempDir tmp_;
+  SimpleSenderPtr sender_;
+  SimpleReceiverPtr receiver_;
+  std::unique_ptr<LogSink> recv_log_;
+};
+
+// Existing files are replaced through the batch and the streamed path, with the sender's mode
+// (not what the umask leaves) and time, so sending again skips all of them.
+TEST_F(PlacementTest, ReplacesExistingFilesThroughBothPathsAndSkipsThemNextTime) {
+  const std::string long_name(250, 'L');
+  const std::string names[] = {"a.txt", "b.sh", long_name + "1", long_name + "2"};
+  for (int i = 0; i < 4; ++i) {
+    MakeFile(src() / "d" / names[i], 1000, i, i % 2 ? 0777 : 0666, 1600000000 + i);
+    MakeFile(out() / "d" / names[i], 10, 50 + i, 0600, 1000);
+  }
+  MakeFile(src() / "big.bin", (3 << 20) + 5, 7, 0640, 1600000100);
+  MakeFile(src() / (long_name + ".bin"), 200000, 8, 0644, 1600000200);
+  MakeFile(out() / "big.bin", 10, 57, 0600, 1000);
+  MakeFile(out() / (long_name + ".bin"), 10, 58, 0600, 1000);
+
+  const std::vector<std::string> paths = {"d", "big.bin", long_name + ".bin"};
+  auto errs = Send(paths);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(Snapshot(out()), Snapshot(src()));
+  EXPECT_EQ(receiver_->FilesReceived, 6);
+  EXPECT_TRUE(Leftovers(out()).empty());
+
+  errs = Send(paths);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(receiver_->FilesSkipped, 6);
+  EXPECT_EQ(receiver_->FilesReceived, 0);
+}
+
+// An interrupted file is resumed only when its source is still the same; whatever happened in
+// between, the placed file is the source's current content.
+TEST_F(PlacementTest, ResumesOnlyTheSameSource) {
+  const std::string long_name(250, 'x');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> between;  // what happens to the source meanwhile
+    bool resumed;
+  } cases[] = {
+      {"unchanged", "f.bin", [](const fs::path&) {}, true},
+      {"unchanged, long name", long_name, [](const fs::path&) {}, true},
+      {"edited, same size", "f.bin",
+       [](const fs::path& p) { MakeFile(p, 3 << 20, 2, 0644, 1600000050); }, false},
+      {"grown", "f.bin", [](const fs::path& p) { MakeFile(p, (3 << 20) + 9, 1, 0644, 1600000060); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src());
+    fs::remove_all(out());
+    MakeFile(src() / c.name, 3 << 20, 1, 0644, 1600000000);
+    MakeFile(out() / c.name, 10, 9);  // an older version, kept until the new one is whole
+
+    auto errs = Send({c.name}, true);
+    ASSERT_TRUE(errs.recv);
+    EXPECT_EQ(ReadFile(out() / c.name), Pattern(10, 9));
+    auto left = Leftovers(out());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_LE(left[0].size(), 255u);
+    EXPECT_EQ(left[0], fs::path(PartialPathFor((out() / c.name).string())).filename());
+
+    c.between(src() / c.name);
+    errs = Send({c.name});
+    ASSERT_FALSE(errs.send) << errs.send.message();
+    ASSERT_FALSE(errs.recv) << errs.recv.message();
+    EXPECT_EQ(Resumed(), c.resumed);
+    EXPECT_EQ(Snapshot(out()), Snapshot(src()));
+  }
+}
+
+// A partial file that holds the whole file (stopped before its rename) is placed without
+// receiving its bytes again.
+TEST_F(PlacementTest, CompletePartialIsPlacedWithoutSendingAgain) {
+  MakeFile(src() / "f.bin", 300000, 1, 0644, 1600000000);
+  MakeStamped(out() / "f.bin.partial", Pattern(300000, 1), 1600000000);
+  auto errs = Send({"f.bin"});
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_TRUE(recv_log_->Has("  [v8] FileStart f.bin → Resume (size=300000)"));
+  EXPECT_EQ(receiver_->BytesReceived, 0);
+  EXPECT_EQ(receiver_->FilesReceived, 1);
+  EXPECT_EQ(Snapshot(out()), Snapshot(src()));
+}
+
+// A full disk: neither path loses an existing file, the batch leaves no temporary files, the
+// streamed file keeps its partial, and once there is room again the same transfer completes,
+// resuming the partial.
+TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
+  for (int i = 0; i < 2; ++i) MakeFile(src() / "d" / Sprintf("s%d", i), 60000, i, 0644, 1600000000);
+  MakeFile(src() / "big.bin", 600000, 5, 0644, 1600000000);
+  std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
+    if (!MountTmpfs(out().string(), "size=1m")) return c.Expect(false, "mount tmpfs");
+    MakeFile(out() / "d" / "s0", 100, 50, 0644, 1000);
+    MakeFile(out() / "big.bin", 100000, 51, 0644, 1000);
+    // Fill the disk but for 16 KiB.
+    {
+      std::string chunk(4096, 'f');
+      FILE* f = fopen((out() / "filler").c_str(), "w");
+      while (fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
+      }
+      fclose(f);
+      fs::resize_file(out() / "filler", fs::file_size(out() / "filler") - (16 << 10));
+    }
+    auto errs = Send({"d", "big.bin"});
+    c.ExpectEq(errs.recv.message(), "receive file big.bin: no space left on " + out().string(),
+               "receiver error");
+    c.Expect(
+        recv_log_->Has("  [批量] ⚠️ 写入失败 d/s0: no space left on " + out().string()),
+        "batch file failure logged");
+    c.Expect(ReadFile(out() / "d" / "s0") == Pattern(100, 50), "old batch file kept");
+    c.Expect(ReadFile(out() / "big.bin") == Pattern(100000, 51), "old streamed file kept");
+    c.Expect(!fs::exists(out() / "d" / "s1"), "no file without its content");
+    auto left = Leftovers(out());
+    c.Expect(left == std::vector<std::string>{"big.bin.partial"}, "only the partial stays");
+    c.Expect(fs::file_size(out() / "big.bin.partial") > 0, "partial holds what fit");
+
+    fs::remove(out() / "filler");
+    errs = Send({"d", "big.bin"});
+    c.ExpectEq(errs.recv.message(), "", "receiver error with room");
+    c.Expect(Resumed(), "resumed");
+    c.Expect(Snapshot(out() / "d") == Snapshot(src() / "d"), "batch files placed");
+    c.Expect(ReadFile(out() / "big.bin") == Pattern(600000, 5), "streamed file placed");
+    c.Expect(Leftovers(out()).empty(), "nothing left over");
+  });
+  EXPECT_CHILD_OK(report);
+}
+
+}  // namespace
+}  // namespace drovelin::testing

@@ -1,0 +1,59 @@
+#include "transfer/support/child_process.h"
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace drovelin::testing {
+
+std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    ChildChecks checks;
+    bool ready = true;
+    if (setup == ChildSetup::kPrivateMounts) {
+      ready = unshare(CLONE_NEWNS) == 0 &&
+              mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    } else {
+      ready = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+    }
+    if (!ready) {
+      checks.failures = std::string("SKIP: child setup: ") + std::strerror(errno);
+    } else {
+      body(checks);
+    }
+    (void)!write(fds[1], checks.failures.data(), checks.failures.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child died\n";
+  return report;
+}
+
+bool Mount(const std::string& source, const std::string& target, const char* type,
+           unsigned long flags, const char* data) {
+  return mount(source.c_str(), target.c_str(), type, flags, data) == 0;
+}
+
+bool MountTmpfs(const std::string& dir, const char* options) {
+  std::filesystem::create_directories(dir);
+  return Mount("tmpfs", dir, "tmpfs", 0, options);
+}
+
+}  // namespace drovelin::testing

@@ -1,0 +1,46 @@
+// A forked child with its own mount namespace (to mount a small tmpfs without touching the
+// machine) or without root, for tests of full, read-only or forbidden disks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace drovelin::testing {
+
+inline constexpr uid_t kNobody = 65534;
+
+// Failures seen inside a forked child, reported back as text ("" when every check held).
+struct ChildChecks {
+  std::string failures;
+  void Expect(bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  }
+  void ExpectEq(const std::string& got, const std::string& want, const std::string& what) {
+    Expect(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
+  }
+};
+
+enum class ChildSetup { kPrivateMounts, kNobody };
+
+// Runs `body` in a forked child that either has its own mount namespace (so it may mount
+// without touching the machine) or has dropped root for the unprivileged "nobody". Returns
+// the child's report; "SKIP: ..." when the environment does not allow the setup.
+std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body);
+
+#define EXPECT_CHILD_OK(report)                         \
+  do {                                                  \
+    std::string r_ = (report);                          \
+    if (r_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << r_; \
+    EXPECT_EQ(r_, "");                                  \
+  } while (0)
+
+bool Mount(const std::string& source, const std::string& target, const char* type,
+           unsigned long flags, const char* data);
+// A tmpfs at `dir` (created first) with mount options such as "size=64k".
+bool MountTmpfs(const std::string& dir, const char* options);
+
+}  // namespace drovelin::testing
