@@ -87,7 +87,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   TimePoint start = Clock::now();
   std::shared_ptr<SimpleReceiver> receiver;
   auto finish = [&] {
-    if (receiver) receiver->Close();
+    if (receiver) IgnoreError(receiver->Close(), "the receive's result is already reported");
     endReceive(generation);
   };
   emit("state", "connecting");

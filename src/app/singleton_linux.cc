@@ -35,7 +35,7 @@ std::string LockFilePath() {
 Error Lock() {
   std::lock_guard lock(g_mu);
   std::string path = LockFilePath();
-  (void)app::MakeDirs(app::DirName(path), kDirMode);  // a failure shows in open
+  IgnoreError(app::MakeDirs(app::DirName(path), kDirMode), "a failure shows in open");
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockMode);
   if (fd < 0) {
     return Wrap("failed to create mutex", Wrap("open " + path, Error::FromErrno(errno)));

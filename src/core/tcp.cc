@@ -102,7 +102,7 @@ TcpConn::TcpConn(int fd) : guard_(fd) {
 }
 
 TcpConn::~TcpConn() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<size_t> TcpConn::Read(void* buf, size_t len) {
@@ -288,7 +288,7 @@ TcpListener::TcpListener(int fd, int wake_fd) : guard_(fd), wake_fd_(wake_fd) {
 }
 
 TcpListener::~TcpListener() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
   close(wake_fd_);
 }
 
