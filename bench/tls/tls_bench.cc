@@ -232,7 +232,7 @@ double StreamRun(bool via_relay, uint64_t size, std::string* cipher) {
         *cipher = CipherOf(c);
         double secs = Consume(*c, size);
         (void)c->Write("k", 1);
-        c->Close();
+        IgnoreError(c->Close(), "the measurement is taken; this only frees the socket");
         return secs;
       });
 }

@@ -22,7 +22,7 @@ App::App(Config config, std::shared_ptr<Shell> shell)
 }
 
 App::~App() {
-  Cancel();
+  IgnoreError(Cancel(), "teardown: nobody is left to tell");
   StopDiscovery();
   WaitIdle();
   events_.Close();
@@ -34,14 +34,15 @@ void App::emitAsync(const std::string& name, nlohmann::json arg) {
 
 void App::startup(ContextPtr ctx) {
   ctx_ = ctx ? ctx : Background();
-  debuglog::Start(GetLocalHostname(), config_.DebugCollector);
+  IgnoreError(debuglog::Start(GetLocalHostname(), config_.DebugCollector),
+              "starting only queues records for a background sender; it cannot fail");
   debuglog::Log("GUI 启动");
 }
 
 void App::shutdown() {
   debuglog::Stop();
   StopDiscovery();
-  Cancel();
+  IgnoreError(Cancel(), "shutting down: the flows report their own end");
   picker_.Kill();
 }
 
@@ -137,11 +138,11 @@ Error App::Cancel() {
     cancel_owner_ = Direction::kNone;
   }
   if (sender_) {
-    sender_->Close();
+    IgnoreError(sender_->Close(), "a cancelled send reports its end through its own flow");
     sender_.reset();
   }
   if (receiver_) {
-    receiver_->Close();
+    IgnoreError(receiver_->Close(), "a cancelled receive reports its end through its own flow");
     receiver_.reset();
   }
   sending_ = false;

@@ -143,7 +143,7 @@ std::optional<Config> loadFile(const std::string& path) {
 }
 
 void ensureDefaultConfig(const std::string& folder) {
-  (void)app::MakeDirs(folder, kDirMode);  // a failure shows up when writing the file
+  IgnoreError(app::MakeDirs(folder, kDirMode), "a failure shows up when writing the file");
   std::string path = app::JoinPath(folder, kConfigFileName);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return;

@@ -68,7 +68,7 @@ void Post(const Session& s, const std::string& body) {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nConnection: close\r\n\r\n" + body;
   if (!(*conn)->Write(request.data(), request.size())) DrainResponse(**conn);
-  (*conn)->Close();
+  IgnoreError((*conn)->Close(), "the record was sent or dropped; log delivery is best effort");
 }
 
 void sendLoop(std::shared_ptr<Session> s) {

@@ -9,6 +9,7 @@
 #include "connect/diagnostics.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
+#include "discovery/pairing_code.h"
 #include "transfer/receiver.h"
 
 namespace drovelin {
@@ -16,14 +17,6 @@ namespace drovelin {
 namespace {
 
 constexpr int kSkippedNameMax = 40;
-
-bool IsSixDigitCode(const std::string& code) {
-  if (code.size() != 6) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -94,7 +87,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   TimePoint start = Clock::now();
   std::shared_ptr<SimpleReceiver> receiver;
   auto finish = [&] {
-    if (receiver) receiver->Close();
+    if (receiver) IgnoreError(receiver->Close(), "the receive's result is already reported");
     endReceive(generation);
   };
   emit("state", "connecting");
@@ -172,7 +165,7 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
       [this](const std::string& host) { emit("peerHostname", host); });
   if (verify_before_transfer_) receiver->SetVerifyCallback(verifier(ctx));
 
-  if (!IsSixDigitCode(code)) {
+  if (!localcode::IsValid(code)) {
     emit("transferResult", {{"success", false}, {"error", "Please enter a 6-digit pairing code"}});
     return finish();
   }

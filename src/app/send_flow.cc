@@ -49,7 +49,7 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
   TimePoint start = Clock::now();
   std::shared_ptr<SimpleSender> sender;
   auto finish = [&] {
-    if (sender) sender->Close();
+    if (sender) IgnoreError(sender->Close(), "the send's result is already reported");
     endSend(generation);
   };
   emit("state", "scanning");

@@ -51,7 +51,9 @@ Error RunResponder(TlsConn& conn, CPace& pake) {
   auto tag = ReadProofMessageOf(conn, ProofMessageType::kConfirm);
   if (!tag.ok()) return tag.error();
   if (!pake.PeerTagMatches(tag->body)) {
-    Send(conn, ProofMessageType::kFailed);  // best effort: the peer learns why we close
+    IgnoreError(
+        Send(conn, ProofMessageType::kFailed),
+        "best effort: the peer learns why we close");  // best effort: the peer learns why we close
     return ProofFailed();
   }
   return Send(conn, ProofMessageType::kConfirm, pake.OwnTag());

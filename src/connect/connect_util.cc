@@ -11,7 +11,7 @@ Result<TlsPeer> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cer
                                    const CodeProofPolicy& policy) {
   auto config = NewTLSConfig(cert, policy.Offer());
   if (!config.ok()) {
-    paired->Close();
+    IgnoreError(paired->Close(), "the attempt already failed; closing only frees the socket");
     return config.error();
   }
   const TimePoint deadline = After(kRelayTLSHandshakeTimeout);
@@ -20,7 +20,8 @@ Result<TlsPeer> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cer
   Error err;
   PeerProof proof = PeerProof::kNoCode;
   {
-    CancelHook hook(race, [paired] { paired->Close(); });
+    CancelHook hook(
+        race, [paired] { IgnoreError(paired->Close(), "closing only wakes the blocked wait"); });
     err = tls->Handshake();
     if (!err) {
       auto proven = ProvePairingCode(*tls, policy, role, deadline);
@@ -32,7 +33,7 @@ Result<TlsPeer> HandshakeOverRelay(const ConnPtr& paired, const Certificate& cer
     }
   }
   if (err) {
-    tls->Close();
+    IgnoreError(tls->Close(), "the attempt already failed; closing only frees the socket");
     return err;
   }
   paired->SetDeadline(kNoDeadline);
@@ -76,7 +77,7 @@ Error ConfirmVerificationCode(const VerifyCallback& verify, const ConnPtr& conn)
   std::string code = VerificationCodeOf(*conn);
   Error err =
       code.empty() ? Errorf("verification code: not available on this connection") : verify(code);
-  if (err) conn->Close();
+  if (err) IgnoreError(conn->Close(), "the refusal is the error the caller gets");
   return err;
 }
 

@@ -12,7 +12,7 @@ DirectListener::DirectListener(std::unique_ptr<TcpListener> l, Certificate c, Tl
 }
 
 DirectListener::~DirectListener() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<std::unique_ptr<DirectListener>> NewDirectListener(const Certificate& cert) {
@@ -28,7 +28,9 @@ Result<std::unique_ptr<DirectListener>> NewDirectListener(const Certificate& cer
 
 Result<TcpConnPtr> DirectListener::AcceptTcp(const ContextPtr& ctx) {
   auto raw = AcceptTcpAgainLater(ctx);
-  if (!raw.ok() && ctx && ctx->Done()) Close();
+  if (!raw.ok() && ctx && ctx->Done()) {
+    IgnoreError(Close(), "the cancellation is the error the caller gets");
+  }
   return raw;
 }
 
@@ -38,7 +40,8 @@ Result<TcpConnPtr> DirectListener::AcceptTcpAgainLater(const ContextPtr& ctx) {
     if (ctx && ctx->Done()) return ctx->Err();
     return raw.error();
   }
-  (*raw)->SetKeepAlive(kDirectKeepAlive);
+  IgnoreError((*raw)->SetKeepAlive(kDirectKeepAlive),
+              "tuning only; the connection works without it");
   return raw;
 }
 
@@ -46,15 +49,15 @@ Result<TlsPeer> ServeAccepted(const TcpConnPtr& tcp, const TlsConfigPtr& tls,
                               const CodeProofPolicy& policy, TimePoint deadline,
                               const ContextPtr& ctx) {
   auto conn = std::make_shared<TlsConn>(tcp, tls, TlsConn::Role::kServer);
-  CancelHook hook(ctx, [tcp] { tcp->Close(); });
+  CancelHook hook(ctx, [tcp] { IgnoreError(tcp->Close(), "closing only wakes the blocked wait"); });
   tcp->SetDeadline(deadline);
   if (Error err = conn->Handshake()) {
-    conn->Close();
+    IgnoreError(conn->Close(), "the attempt already failed; closing only frees the socket");
     return Wrap("TLS handshake", err);
   }
   auto proof = ProvePairingCode(*conn, policy, TlsConn::Role::kServer, deadline);
   if (!proof.ok()) {
-    conn->Close();
+    IgnoreError(conn->Close(), "the attempt already failed; closing only frees the socket");
     return proof.error();
   }
   tcp->SetDeadline(kNoDeadline);
@@ -96,7 +99,7 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
     return Wrap("dial", raw.error());
   }
   TcpConnPtr tcp = *raw;
-  tcp->SetKeepAlive(kDirectKeepAlive);
+  IgnoreError(tcp->SetKeepAlive(kDirectKeepAlive), "tuning only; the connection works without it");
   auto conn = std::make_shared<TlsConn>(tcp, *tls, TlsConn::Role::kClient);
   Error err;
   PeerProof proof = PeerProof::kNoCode;
@@ -104,7 +107,8 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
     // The handshake and the proof end with the dial's time limit or the caller's cancellation.
     const TimePoint deadline = *dctx->Deadline();
     tcp->SetDeadline(deadline);
-    CancelHook hook(dctx, [tcp] { tcp->Close(); });
+    CancelHook hook(dctx,
+                    [tcp] { IgnoreError(tcp->Close(), "closing only wakes the blocked wait"); });
     err = conn->Handshake();
     if (!err) {
       auto proven = ProvePairingCode(*conn, policy, TlsConn::Role::kClient, deadline);
@@ -119,7 +123,7 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
   if (err) {
     if (dctx->Done()) err = dctx->Err();
     cancel();
-    conn->Close();
+    IgnoreError(conn->Close(), "the attempt already failed; closing only frees the socket");
     return Wrap("dial", err);
   }
   cancel();

@@ -23,7 +23,7 @@ class RaceQueue {
     UnifiedConnPtr conn = outcome.ok() ? *outcome : nullptr;
     std::lock_guard lock(mu_);
     if (finished_ || !ch_.TrySend(std::move(outcome))) {
-      if (conn) conn->Close();
+      if (conn) IgnoreError(conn->Close(), "a connection that lost the race is of no use");
     }
   }
 
@@ -60,7 +60,9 @@ class RaceQueue {
     std::lock_guard lock(mu_);
     finished_ = true;
     while (auto left = ch_.TryRecv()) {
-      if (left->ok() && **left) (**left)->Close();
+      if (left->ok() && **left) {
+        IgnoreError((**left)->Close(), "a connection that lost the race is of no use");
+      }
     }
   }
 

@@ -31,9 +31,10 @@ TcpConn* UnderlyingTcp(Conn* conn) {
 void OptimizeTCPConn(const ConnPtr& conn) {
   TcpConn* tcp = UnderlyingTcp(conn.get());
   if (!tcp) return;
-  tcp->SetKeepAlive(kKeepAlivePeriod);
-  tcp->SetNoDelay(true);
-  tcp->SetBufferSizes(kSocketBufferBytes, kSocketBufferBytes);
+  IgnoreError(tcp->SetKeepAlive(kKeepAlivePeriod), "tuning only; the connection works without it");
+  IgnoreError(tcp->SetNoDelay(true), "tuning only; the connection works without it");
+  IgnoreError(tcp->SetBufferSizes(kSocketBufferBytes, kSocketBufferBytes),
+              "tuning only; the connection works without it");
 }
 
 }  // namespace drovelin

@@ -36,7 +36,7 @@ UnifiedConnector::UnifiedConnector(Certificate c, ::drovelin::DeviceID id,
 
 UnifiedConnector::~UnifiedConnector() {
   tasks_.Wait();
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<UnifiedConnectorPtr> NewUnifiedConnector(
@@ -266,7 +266,7 @@ void UnifiedConnector::dialOne(const ContextPtr& ctx, const std::string& addr, i
   // The device found by the code announced who it is; anyone else answering is refused. A
   // record that names nobody matches nobody.
   if (fingerprint.empty() || peer->peer_id.String() != fingerprint) {
-    peer->conn->Close();
+    IgnoreError(peer->conn->Close(), "the mismatch is the error the race gets");
     queue->Deliver(Errorf("device ID mismatch"));
     return;
   }

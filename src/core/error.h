@@ -37,7 +37,8 @@ inline constexpr const char* kTextDeadline = "context deadline exceeded";
 
 // An Error is either ok (no error) or carries a kind and a text.
 // `if (err)` is true when there is an error, as in `if err != nil`.
-class Error {
+// Dropping a returned Error is a compile warning; IgnoreError below drops one on purpose.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(ErrKind kind, std::string text) : kind_(kind), text_(std::move(text)) {
@@ -74,6 +75,12 @@ Error Wrapf(const Error& inner, const char* fmt, ...) __attribute__((format(prin
 // An end of stream in the middle of a message is unexpected.
 inline Error NoEof(Error e) {
   return e.Is(ErrKind::kEof) ? Error::UnexpectedEof() : e;
+}
+
+// Drops an error on purpose. `why` tells the reader why losing it is safe at that place.
+inline void IgnoreError(const Error& err, const char* why) {
+  (void)err;
+  (void)why;
 }
 
 // Either a value or an error.

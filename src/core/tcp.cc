@@ -88,7 +88,7 @@ TcpConn::TcpConn(platform::Socket fd) : guard_(fd) {
 }
 
 TcpConn::~TcpConn() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<size_t> TcpConn::Read(void* buf, size_t len) {
@@ -272,7 +272,7 @@ TcpListener::TcpListener(platform::Socket fd) : guard_(fd) {
 }
 
 TcpListener::~TcpListener() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr) {

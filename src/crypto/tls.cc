@@ -184,7 +184,7 @@ TlsConn::TlsConn(ConnPtr inner, TlsConfigPtr config, Role role)
 }
 
 TlsConn::~TlsConn() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
   SSL_free(ssl_);
 }
 
@@ -278,7 +278,10 @@ Result<size_t> TlsConn::Read(void* buf, size_t len) {
     }
     // A reply SSL produced while reading (a key update) goes out now unless a writer is
     // already sending, in which case that writer sends it too.
-    if (!bufs_->out.empty() && !flushing_) FlushLocked(lock);
+    if (!bufs_->out.empty() && !flushing_) {
+      IgnoreError(FlushLocked(lock),
+                  "a failed flush stays in write_err_, which the next Write reports");
+    }
     if (ssl_err && !ssl_err.Is(ErrKind::kEof)) read_err_ = ssl_err;
     if (total > 0) return total;
     if (ssl_err) return ssl_err;
@@ -314,7 +317,7 @@ void TlsConn::SendCloseNotify() {
   ERR_clear_error();
   // Only if it leaves without waiting: Close must not block on a stalled peer.
   inner_->SetWriteDeadline(Clock::now());
-  FlushLocked(lock);
+  IgnoreError(FlushLocked(lock), "close_notify is best effort; the connection closes either way");
 }
 
 Error TlsConn::Close() {
@@ -327,7 +330,8 @@ Error TlsConn::Close() {
     std::lock_guard lock(ssl_mu_);
     closed_ = true;
   }
-  inner_->Close();
+  IgnoreError(inner_->Close(),
+              "the TLS side is closed; the transport's own close has nobody to tell");
   return {};
 }
 

@@ -20,14 +20,16 @@ Error LocalDiscovery::Announce() {
     std::shared_lock lock(mu_);
     sockets = sockets_;
   }
-  for (const auto& s : sockets)
-    (void)s->conn->WriteTo(data.data(), data.size(), {kMulticastGroup, kDiscoveryPort});
+  for (const auto& s : sockets) {
+    IgnoreError(s->conn->WriteTo(data.data(), data.size(), {kMulticastGroup, kDiscoveryPort}),
+                "one interface failing must not stop the others");
+  }
   return {};
 }
 
 void LocalDiscovery::announceLoop() {
   for (int i = 0; i < kAnnounceBurst; ++i) {
-    Announce();
+    IgnoreError(Announce(), "a lost announcement is repeated by the next one");
     if (sleepOrStop(kAnnounceBurstGap)) return;
   }
   Duration period;
@@ -46,7 +48,7 @@ void LocalDiscovery::announceLoop() {
     if (sleepOrStop(wake - Clock::now())) return;
     TimePoint now = Clock::now();
     if (now >= nextAnnounce) {
-      Announce();
+      IgnoreError(Announce(), "a lost announcement is repeated by the next one");
       nextAnnounce += period;
       if (nextAnnounce < now) nextAnnounce = now + period;  // a ticker drops missed ticks
     }
@@ -132,7 +134,10 @@ void LocalDiscovery::sendReply(const UdpAddr& to) {
     std::shared_lock lock(mu_);
     sockets = sockets_;
   }
-  for (const auto& s : sockets) (void)s->conn->WriteTo(data.data(), data.size(), to);
+  for (const auto& s : sockets) {
+    IgnoreError(s->conn->WriteTo(data.data(), data.size(), to),
+                "one interface failing must not stop the others");
+  }
 }
 
 void LocalDiscovery::cleanupLoop() {

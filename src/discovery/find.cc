@@ -105,7 +105,7 @@ Result<DevicePtr> LocalDiscovery::findDeviceByCode(const ContextPtr& ctx, const 
 
   log("  [局域网] 发送组播探测...");
   for (int i = 0; i < kAnnounceBurst; ++i) {
-    Announce();
+    IgnoreError(Announce(), "a lost announcement is repeated by the next one");
     std::this_thread::sleep_for(kAnnounceBurstGap);
   }
   const TimePoint t0 = Clock::now();
@@ -129,7 +129,7 @@ Result<DevicePtr> LocalDiscovery::findDeviceByCode(const ContextPtr& ctx, const 
       nextCheck = std::max(nextCheck + kCheckPeriod, now);
     }
     if (now >= nextProbe) {
-      Announce();
+      IgnoreError(Announce(), "a lost announcement is repeated by the next one");
       ++probes;
       if (now - lastProgress >= kProgressSpacing) {
         size_t codes;
@@ -240,10 +240,10 @@ Result<DevicePtr> LocalDiscovery::FindDevice(const ContextPtr& ctx, const Device
     return it == devices_.end() ? nullptr : it->second;
   };
   if (DevicePtr dev = lookup(); dev && now_() - dev->LastSeen < kFindDeviceAge) return dev;
-  Announce();
+  IgnoreError(Announce(), "a lost announcement is repeated by the next one");
   DevicePtr found;
   PollUntil(ctx, After(kFindDeviceLimit), kFindDevicePeriod, [&] {
-    Announce();
+    IgnoreError(Announce(), "a lost announcement is repeated by the next one");
     return (found = lookup()) != nullptr;
   });
   if (found) return found;

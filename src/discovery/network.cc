@@ -154,7 +154,9 @@ void LocalDiscovery::Stop() {
   // The listener closes at once; requests in progress end by their own time limits and the
   // serving task ends with them. The other tasks end at their next wait.
   if (server) server->stop();
-  for (const auto& s : sockets) s->conn->Close();
+  for (const auto& s : sockets) {
+    IgnoreError(s->conn->Close(), "stopping: the sockets are no longer used");
+  }
 }
 
 bool LocalDiscovery::isSocketActive(const SocketInfoPtr& info) const {
@@ -177,7 +179,7 @@ void LocalDiscovery::checkNetworkChange() {
   log("  [局域网] 检测到网络变化: %s → %s", old.c_str(), ip.c_str());
   rebindSockets(ip);
   for (int i = 0; i < kAnnounceBurst; ++i) {
-    Announce();
+    IgnoreError(Announce(), "a lost announcement is repeated by the next one");
     if (sleepOrStop(kAnnounceBurstGap)) return;
   }
 }
@@ -189,7 +191,9 @@ void LocalDiscovery::rebindSockets(const std::string& newIP) {
     old = std::move(sockets_);
     sockets_.clear();
   }
-  for (const auto& s : old) s->conn->Close();
+  for (const auto& s : old) {
+    IgnoreError(s->conn->Close(), "the sockets of the old address are replaced");
+  }
 
   auto sock = listenUDPReuseAddr("udp4", {"0.0.0.0", kDiscoveryPort});
   if (!sock.ok()) {
@@ -198,7 +202,10 @@ void LocalDiscovery::rebindSockets(const std::string& newIP) {
   }
   int usable = 0;
   joinGroupEverywhere(*sock, &usable);
-  if (usable == 0) (void)(*sock)->JoinGroup(kMulticastGroup, 0);
+  if (usable == 0) {
+    IgnoreError((*sock)->JoinGroup(kMulticastGroup, 0),
+                "a last try; without it the HTTP scan still finds peers");
+  }
 
   auto info = std::make_shared<socketInfo>();
   info->conn = *sock;
@@ -206,7 +213,7 @@ void LocalDiscovery::rebindSockets(const std::string& newIP) {
   {
     std::unique_lock lock(mu_);
     if (!running_) {
-      info->conn->Close();
+      IgnoreError(info->conn->Close(), "stopped meanwhile: the new socket is not used");
       return;
     }
     sockets_ = {info};

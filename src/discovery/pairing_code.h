@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace drovelin::localcode {
 
@@ -11,5 +12,8 @@ std::string Generate();
 
 // The code for four random bytes read most significant first.
 std::string FromRandomBytes(const uint8_t bytes[4]);
+
+// Whether a typed code has the form Generate gives: exactly six ASCII digits.
+bool IsValid(std::string_view code);
 
 }  // namespace drovelin::localcode

@@ -35,7 +35,7 @@ std::string UdpAddr::String() const {
 }
 
 UdpSocket::~UdpSocket() {
-  Close();
+  IgnoreError(Close(), "teardown: nobody is left to tell");
 }
 
 Result<size_t> UdpSocket::ReadFrom(void* buf, size_t len, UdpAddr* from, TimePoint deadline) {

@@ -75,7 +75,9 @@ void KillProcess(pid_t pid) {
 Error StartDetached(const std::vector<std::string>& argv) {
   auto pid = SpawnProcess(argv, /*search_path=*/true);
   if (!pid.ok()) return pid.error();
-  std::thread([p = *pid] { (void)ReapProcess(p); }).detach();
+  std::thread([p = *pid] {
+    IgnoreError(ReapProcess(p), "a detached child: nobody asks how it ended");
+  }).detach();
   return {};
 }
 

@@ -77,19 +77,21 @@ Result<TcpConnPtr> Connect(const ContextPtr& ctx, const std::string& relay_addr,
   auto dialled = DialTcp(ctx, relay_addr, kRelayDialTimeout);
   if (!dialled.ok()) return Wrapf(dialled.error(), "dial relay %s", relay_addr.c_str());
   TcpConnPtr conn = *dialled;
-  conn->SetKeepAlive(kRelayKeepAlive);
-  conn->SetNoDelay(true);
-  conn->SetBufferSizes(kRelaySocketBuffer, kRelaySocketBuffer);
+  IgnoreError(conn->SetKeepAlive(kRelayKeepAlive), "tuning only; the connection works without it");
+  IgnoreError(conn->SetNoDelay(true), "tuning only; the connection works without it");
+  IgnoreError(conn->SetBufferSizes(kRelaySocketBuffer, kRelaySocketBuffer),
+              "tuning only; the connection works without it");
   Error err;
   {
     // Cancellation closes the socket, so a wait of any length ends at once.
-    CancelHook hook(ctx, [conn] { conn->Close(); });
+    CancelHook hook(ctx,
+                    [conn] { IgnoreError(conn->Close(), "closing only wakes the blocked wait"); });
     err = JoinRoom(*conn, room, password);
     if (!err) err = WaitForPartner(*conn, ctx);
     if (!err && ctx && ctx->Done()) err = ctx->Err();  // paired, but closed by the hook
   }
   if (err) {
-    conn->Close();
+    IgnoreError(conn->Close(), "the attempt already failed; closing only frees the socket");
     if (ctx && ctx->Done()) return ctx->Err();
     return err;
   }
@@ -101,13 +103,13 @@ Result<TlsConnPtr> RelayTLSHandshake(const ConnPtr& paired, const Certificate& c
                                      TlsConn::Role role) {
   auto config = NewTLSConfig(cert);
   if (!config.ok()) {
-    paired->Close();
+    IgnoreError(paired->Close(), "the attempt already failed; closing only frees the socket");
     return Wrap("relay TLS handshake", config.error());
   }
   paired->SetDeadline(After(kRelayTLSHandshakeTimeout));
   auto tls = std::make_shared<TlsConn>(paired, *config, role);
   if (Error err = tls->Handshake()) {
-    tls->Close();
+    IgnoreError(tls->Close(), "the attempt already failed; closing only frees the socket");
     return Wrap("relay TLS handshake", err);
   }
   paired->SetDeadline(kNoDeadline);

@@ -82,10 +82,12 @@ Error SimpleReceiver::Close() {
   }
   // A cancel reaches the sender before the connection goes.
   if (session && Cancelled()) session->Notify(kErrorCodeCancelled, "receiver cancelled");
-  if (session) session->Close();
-  if (conn) conn->Close();
+  if (session) {
+    IgnoreError(session->Close(), "stopping: the session's own result is already settled");
+  }
+  if (conn) IgnoreError(conn->Close(), "stopping: the session's own result is already settled");
   if (discovery) discovery();
-  if (relay) relay->Close();
+  if (relay) IgnoreError(relay->Close(), "stopping: the session's own result is already settled");
   if (connector) connector();
   return {};
 }
@@ -137,7 +139,7 @@ Error SimpleReceiver::receive(const ConnPtr& raw) {
     std::lock_guard lock(connMu);
     sessionConn.reset();
   }
-  conn->Close();
+  IgnoreError(conn->Close(), "the session's result is already settled");
   return err;
 }
 
@@ -243,7 +245,11 @@ void SimpleReceiver::Session::StartDirectoryTask(const std::vector<FileEntry>& f
   if (dirs.empty()) return;
   dir_task_ = std::jthread([this, dirs = std::move(dirs)] {
     try {
-      for (const auto& [path, perm] : dirs) MkdirAll(toLongPath(path), (perm & 0777) | 0700);
+      for (const auto& [path, perm] : dirs) {
+        if (Error err = MkdirAll(toLongPath(path), (perm & 0777) | 0700)) {
+          r_.log("  [传输] 目录创建失败: %s", err.message().c_str());
+        }
+      }
     } catch (const std::exception& e) {
       r_.log("  [传输] 目录创建 panic: %s", e.what());
     }

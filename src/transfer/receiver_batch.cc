@@ -179,7 +179,7 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
     }
     std::string folder = std::filesystem::path(finals[i]).parent_path().string();
     if (folder != last_folder) {
-      MkdirAll(toLongPath(folder), 0755);
+      IgnoreError(MkdirAll(toLongPath(folder), 0755), "placing each file in it fails and says why");
       last_folder = std::move(folder);
     }
     batch.jobs.push_back({&entries[i], toLongPath(finals[i])});

@@ -23,7 +23,7 @@ struct ActiveConnScope {
 // Stops the connector's discovery service whenever the method returns.
 struct ConnectorScope {
   UnifiedConnectorPtr c;
-  ~ConnectorScope() { c->Close(); }
+  ~ConnectorScope() { IgnoreError(c->Close(), "stopping discovery cannot fail"); }
 };
 
 }  // namespace
@@ -38,7 +38,10 @@ void SimpleReceiver::refreshStopHooks() {
   }
   std::function<void()> stop_discovery, stop_connector;
   if (discovery) stop_discovery = [discovery] { discovery->Stop(); };
-  if (connector) stop_connector = [connector] { connector->Close(); };
+  if (connector)
+    stop_connector = [connector] {
+      IgnoreError(connector->Close(), "stopping discovery cannot fail");
+    };
   SetStopHooks(stop_discovery, stop_connector);
 }
 

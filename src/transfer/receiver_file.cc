@@ -224,7 +224,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       }
       if (offset + received != start.Size) {
         // Fewer (or more) bytes than announced: never given the final name.
-        (void)file.Close();
+        IgnoreError(file.Close(), "the file already failed and keeps its partial name");
         result.reason =
             Sprintf("received %lld of %lld bytes", static_cast<long long>(offset + received),
                     static_cast<long long>(start.Size));

@@ -121,8 +121,10 @@ Error SimpleSender::Close() {
   }
   // A cancel reaches the receiver before the connection goes.
   if (session && Cancelled()) session->Notify(kErrorCodeCancelled, "sender cancelled");
-  if (session) session->Close();
-  if (conn) conn->Close();
+  if (session) {
+    IgnoreError(session->Close(), "stopping: the session's own result is already settled");
+  }
+  if (conn) IgnoreError(conn->Close(), "stopping: the session's own result is already settled");
   if (discovery) discovery();
   if (direct) direct();
   if (unified) unified();
@@ -159,7 +161,7 @@ Error SimpleSender::transfer(const ConnPtr& raw) {
     std::lock_guard lock(connMu);
     sessionConn.reset();
   }
-  conn->Close();
+  IgnoreError(conn->Close(), "the session's result is already settled");
   return err;
 }
 

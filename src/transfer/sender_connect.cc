@@ -40,8 +40,14 @@ void SimpleSender::refreshStopHooks() {
   }
   std::function<void()> stop_discovery, close_direct, close_unified;
   if (discovery) stop_discovery = [discovery] { discovery->Stop(); };
-  if (direct) close_direct = [direct] { direct->Close(); };
-  if (unified) close_unified = [unified] { unified->Close(); };
+  if (direct)
+    close_direct = [direct] {
+      IgnoreError(direct->Close(), "a stop hook; the listener is of no more use");
+    };
+  if (unified)
+    close_unified = [unified] {
+      IgnoreError(unified->Close(), "a stop hook; the listener is of no more use");
+    };
   SetStopHooks(stop_discovery, close_direct, close_unified);
 }
 

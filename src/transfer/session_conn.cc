@@ -7,7 +7,8 @@ namespace drovelin {
 void notifyPeerDisconnect(const ConnPtr& conn, const std::string& text) {
   if (!conn) return;
   conn->SetWriteDeadline(After(kNoticeTimeout));
-  WriteError(*conn, ErrorMsg{kErrorCodeCancelled, text});
+  IgnoreError(WriteError(*conn, ErrorMsg{kErrorCodeCancelled, text}),
+              "best effort: the connection closes next either way");
 }
 
 Error SessionConn::Write(const void* buf, size_t len) {

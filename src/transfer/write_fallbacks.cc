@@ -184,7 +184,7 @@ Error fuseCopyReplace(const std::string& source, const std::string& target) {
   Error closeErr = dst->Close();
   if (copyErr) return Wrap("copy-replace write", copyErr);
   if (closeErr) return Wrap("copy-replace close", Wrap("close " + target, closeErr));
-  (void)src->Close();
+  IgnoreError(src->Close(), "only read from, and removed next");
   RemovePath(source);
   return {};
 }
@@ -198,8 +198,9 @@ Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode
   if (auto f = OpenFile(path, O_WRONLY, kReopenFileMode); f.ok()) {
     TruncateToStart(f->fd());
     Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
-    (void)f->Close();
-    if (!err) (void)platform::SetPermissions(path, perm);
+    Error closeErr = f->Close();  // a delayed write error shows only here
+    if (!err && closeErr) err = Wrap("close " + path, closeErr);
+    if (!err) IgnoreError(platform::SetPermissions(path, perm), "the data is in place; the mode is best effort");
     return err;
   }
 
@@ -210,7 +211,8 @@ Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode
     if (!f.ok()) return f.error();
   }
   Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
-  (void)f->Close();
+  Error closeErr = f->Close();
+  if (!err && closeErr) err = Wrap("close " + path, closeErr);
   return err;
 }
 

@@ -157,7 +157,7 @@ TEST_F(AppFlowTest, StartMethodsRefuseBadCallsAndKeepTheFlagsClear) {
   ASSERT_TRUE(app->Cancel().ok());
   ASSERT_TRUE(shell->WaitFor("state", "cancelled"));
   EXPECT_TRUE(app->StartSend({(dir_ / "a.txt").string()}).ok());
-  app->Cancel();
+  EXPECT_FALSE(app->Cancel());
   app->WaitIdle();
   EXPECT_EQ(shell->Last("transferResult"), nullptr);  // a cancelled send has no result
   EXPECT_EQ(app->SendInvite("ABC").message(), "no active sender");
@@ -289,7 +289,7 @@ TEST_F(AppFlowTest, PeerThatCancelsIsReportedAsPeerCancelled) {
   ASSERT_TRUE(
       receiver->StartReceiveWithOptions(code, (dir_ / "out").string(), "127.0.0.1:23000").ok());
   ASSERT_TRUE(recv_shell->WaitFor("fileStart"));
-  receiver->Cancel();
+  EXPECT_FALSE(receiver->Cancel());
   ASSERT_TRUE(recv_shell->WaitFor("state", "cancelled"));
   ASSERT_TRUE(send_shell->WaitFor("transferResult"));
   Json r = send_shell->Last("transferResult");
@@ -332,7 +332,7 @@ TEST_F(AppFlowTest, VerificationWaitsForTheUsersAnswer) {
     EXPECT_EQ(recv_shell->Last("manifest"), nullptr);  // the manifest waits for the answer
 
     if (c.receiver_cancels) {
-      receiver->Cancel();
+      EXPECT_FALSE(receiver->Cancel());
       ASSERT_TRUE(recv_shell->WaitFor("state", "cancelled"));
     } else {
       ASSERT_TRUE(receiver->ConfirmVerificationCode(false).ok());
@@ -386,7 +386,7 @@ TEST_F(AppFlowTest, CertificateThatCannotBeStoredEndsTheSend) {
   // The flags are clear again: a new send may start.
   setenv("HOME", (dir_ / "home").c_str(), 1);
   EXPECT_TRUE(app->StartSend({(dir_ / "not-a-folder").string()}).ok());
-  app->Cancel();
+  EXPECT_FALSE(app->Cancel());
 }
 
 TEST_F(AppFlowTest, StartDiscoveryTwiceLeavesOneInstance) {

@@ -43,7 +43,7 @@ class SendSide {
       return sender_->transfer(*conn);
     });
   }
-  ~SendSide() { listener_->Close(); }
+  ~SendSide() { IgnoreError(listener_->Close(), "teardown: this only frees the port"); }
 
   int Port() const { return listener_->Port(); }
   // The end of the send: the session's result or the end of the wait.
@@ -232,7 +232,7 @@ TEST(CodeProofTest, GarbageAndSilentClientsNeitherEndNorBlockTheSend) {
   EXPECT_TRUE(proof_refused);
   // Garbage is no guess: nothing was counted.
   EXPECT_TRUE(send.rec.LinesStarting({"pairing code check failed"}).empty());
-  (*silent)->Close();
+  IgnoreError((*silent)->Close(), "end of test: this only frees the socket");
 }
 
 TEST(CodeProofTest, PeerLineNamesTheDeviceAndWhatItProved) {

@@ -72,7 +72,7 @@ class Peer {
 std::string RefusedAddr() {
   auto l = TcpListener::Listen("127.0.0.1:0");
   int port = (*l)->Port();
-  (*l)->Close();
+  EXPECT_FALSE((*l)->Close());
   return Sprintf("tcp://127.0.0.1:%d", port);
 }
 

@@ -79,7 +79,7 @@ TEST(UnifiedListenerTest, DirectWayAloneGivesDirectTypeAndPeerFacts) {
   EXPECT_TRUE(Talks(**conn, *client->conn));
   EXPECT_EQ(rec.Lines(), std::vector<std::string>{kWaitLine});
   EXPECT_TRUE(rec.Statuses().empty());
-  (*conn)->Close();
+  IgnoreError((*conn)->Close(), "end of test: this only frees the socket");
 }
 
 TEST(UnifiedListenerTest, ClientWithoutTlsIsRefusedAndTheWaitGoesOn) {
@@ -89,7 +89,8 @@ TEST(UnifiedListenerTest, ClientWithoutTlsIsRefusedAndTheWaitGoesOn) {
   auto accepted = std::async(std::launch::async, [&] { return l->Accept(Background()); });
   auto raw = DialTcp(Background(), Loopback(l->Port()), seconds(5));
   ASSERT_TRUE(raw.ok());
-  (*raw)->Write("GET / HTTP/1.0\r\n\r\n", 18);
+  IgnoreError((*raw)->Write("GET / HTTP/1.0\r\n\r\n", 18),
+              "the listener's refusal is what the test checks");
   for (int i = 0; i < 500 && rec.LinesStarting({"Refused connection from"}).empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -103,7 +104,7 @@ TEST(UnifiedListenerTest, ClientWithoutTlsIsRefusedAndTheWaitGoesOn) {
   auto conn = accepted.get();
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(Talks(**conn, *client->conn));
-  (*conn)->Close();
+  IgnoreError((*conn)->Close(), "end of test: this only frees the socket");
 }
 
 TEST(UnifiedListenerTest, RelayWinsWithoutADirectPeerAndPasswordRelayFailsAlone) {
@@ -163,7 +164,7 @@ TEST(UnifiedListenerTest, RelayWinsWithoutADirectPeerAndPasswordRelayFailsAlone)
   // The relay ended the race, and with it the direct way.
   auto late = DirectConnect(Background(), Loopback(l->Port()), CertB());
   EXPECT_FALSE(late.ok());
-  (*conn)->Close();
+  IgnoreError((*conn)->Close(), "end of test: this only frees the socket");
 }
 
 TEST(UnifiedListenerTest, EveryWayFailingGivesTheMostRecentError) {
@@ -179,12 +180,12 @@ TEST(UnifiedListenerTest, EveryWayFailingGivesTheMostRecentError) {
   }
   auto raw = DialTcp(Background(), Loopback(l->Port()), seconds(5));
   ASSERT_TRUE(raw.ok());
-  (*raw)->Close();
+  EXPECT_FALSE((*raw)->Close());
   for (int i = 0; i < 500 && rec.LinesStarting({"Refused connection from"}).empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(accepted.wait_for(milliseconds(0)), std::future_status::timeout);
-  l->Close();
+  EXPECT_FALSE(l->Close());
   auto conn = accepted.get();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().message(), "direct accept: accept: use of closed network connection");
@@ -223,7 +224,7 @@ TEST(UnifiedListenerTest, ReceiverComingBothWaysGetsExactlyOneConnection) {
       EXPECT_TRUE(ClosedByPeer(*d->conn));
     }
   }
-  (*conn)->Close();
+  IgnoreError((*conn)->Close(), "end of test: this only frees the socket");
 }
 
 TEST(UnifiedListenerTest, CancellingTheWaitReturnsAtOnce) {
@@ -330,7 +331,7 @@ TEST(UnifiedListenerTest, SenderWaitsOnAfterAHostileAcknowledgement) {
   Error sent = wait.get();
   EXPECT_FALSE(sent) << sent.message();
   EXPECT_EQ(ReadFile(tmp / "out" / "a.txt"), "hello");
-  (*sender)->Close();
+  IgnoreError((*sender)->Close(), "end of test: this only frees the socket");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(Tcp, RoundTripAndAddresses) {
   EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
   EXPECT_EQ(p.server->RemoteAddr(), p.client->LocalAddr());
   writer.join();
-  p.client->Close();
+  EXPECT_FALSE(p.client->Close());
   char c;
   auto r = p.server->Read(&c, 1);
   ASSERT_FALSE(r.ok());
@@ -70,8 +70,8 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedCalls) {
   ASSERT_TRUE(p.client && p.server);
   std::jthread closer([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    p.server->Close();
-    p.client->Close();
+    EXPECT_FALSE(p.server->Close());
+    EXPECT_FALSE(p.client->Close());
   });
   std::jthread blocked_writer([&] {
     std::string chunk(1 << 20, 'x');
@@ -92,7 +92,7 @@ TEST(Tcp, DialRefusedAndCancelled) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   int port = (*l)->Port();
-  (*l)->Close();
+  EXPECT_FALSE((*l)->Close());
   auto r = DialTcp(Background(), "127.0.0.1:" + std::to_string(port), seconds(2));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("connection refused"), std::string::npos);
@@ -118,7 +118,7 @@ TEST(TcpListener, AcceptEndsOnCloseAndOnCancel) {
   // The listener still works after a cancelled Accept, and Close wakes the next one.
   std::jthread closer([&] {
     std::this_thread::sleep_for(milliseconds(30));
-    (*l)->Close();
+    EXPECT_FALSE((*l)->Close());
   });
   auto r2 = (*l)->Accept();
   ASSERT_FALSE(r2.ok());

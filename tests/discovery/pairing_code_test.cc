@@ -31,5 +31,19 @@ TEST(PairingCode, GenerateGivesSixDigits) {
   EXPECT_GT(seen.size(), 40u);
 }
 
+TEST(PairingCode, IsValid) {
+  struct Case {
+    std::string code;
+    bool valid;
+  } cases[] = {
+      {"000000", true},  {"123456", true},        {"999999", true},
+      {"", false},       {"12345", false},        {"1234567", false},
+      {"12a456", false}, {" 12345", false},       {"12345 ", false},
+      {"-12345", false}, {"１２３４５６", false}, {std::string("123") + '\0' + "56", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localcode::IsValid(c.code), c.valid) << c.code;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(localcode::IsValid(localcode::Generate()));
+}
+
 }  // namespace
 }  // namespace drovelin

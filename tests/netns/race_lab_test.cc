@@ -266,7 +266,7 @@ TEST_F(RaceLab, TypedAddressPrivateIsLanAndPublicIsDirect) {
     EXPECT_EQ(rs[0].first.Address, c.reported);
     EXPECT_EQ(rs[1].first.FinalMode, c.type);
     EXPECT_EQ(rs[1].first.Address, c.reported);
-    sender->Close();
+    IgnoreError(sender->Close(), "end of test: this only frees the socket");
   }
 }
 
@@ -432,7 +432,7 @@ TEST_F(RaceLab, OlderEntryPointsRunSessionsOverTheLan) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].first.Phase, kPhaseDone);
     EXPECT_EQ(rs[0].first.Address, "tcp://" + host(0).ip() + ":23000");
-    sender->Close();
+    IgnoreError(sender->Close(), "end of test: this only frees the socket");
   }
   {
     std::filesystem::remove_all(out / "in");
@@ -480,7 +480,7 @@ TEST_F(RaceLab, InvitationNeedsAFreshSighting) {
   ASSERT_TRUE(last);
   Error err = host(0).Run([&] { return ul->SendInvite(*last); });
   EXPECT_EQ(err.message(), "device not found: " + dev->Fingerprint);
-  sender->Close();
+  IgnoreError(sender->Close(), "end of test: this only frees the socket");
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayConnect,
                                                          Join(c);
                                                          Send(c, "auth-required");
                                                          Recv(c);
-                                                         c.Close();
+                                                         EXPECT_FALSE(c.Close());
                                                        },
                                                        "read auth response: EOF"},
                                            ConnectCase{"EmptyErrorText", "",
@@ -184,13 +184,13 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayConnect,
                                                        [](TcpConn& c) {
                                                          Join(c);
                                                          Send(c, "ok");
-                                                         c.Close();
+                                                         EXPECT_FALSE(c.Close());
                                                        },
                                                        "waiting for pair: EOF"},
                                            ConnectCase{"ClosedBeforeAnswer", "",
                                                        [](TcpConn& c) {
                                                          Join(c);
-                                                         c.Close();
+                                                         EXPECT_FALSE(c.Close());
                                                        },
                                                        "read response: EOF"},
                                            ConnectCase{"OversizedAnswer", "",

@@ -28,9 +28,9 @@ class FakeRelay {
     });
   }
   ~FakeRelay() {
-    listener_->Close();
+    IgnoreError(listener_->Close(), "the test has its result; this only frees the port");
     Join();
-    if (conn_) conn_->Close();
+    if (conn_) IgnoreError(conn_->Close(), "the script may have closed it already");
   }
   const std::string& addr() const { return addr_; }
   void Join() {

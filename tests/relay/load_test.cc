@@ -44,7 +44,7 @@ bool RunSide(const std::string& relay, int pair, int side) {
   std::vector<uint8_t> mine = Pattern(pair, side);
   std::jthread writer([&] {
     EXPECT_TRUE((*conn)->Write(mine.data(), mine.size()).ok());
-    (*conn)->CloseWrite();
+    EXPECT_FALSE((*conn)->CloseWrite());
   });
   std::vector<uint8_t> got(kBytesEachWay);
   bool ok = ReadFull(**conn, got.data(), got.size()).ok();
@@ -53,7 +53,7 @@ bool RunSide(const std::string& relay, int pair, int side) {
   ok = ok && !end.ok() && end.error().Is(ErrKind::kEof);
   ok = ok && got == Pattern(pair, 1 - side);
   writer.join();
-  (*conn)->Close();
+  EXPECT_FALSE((*conn)->Close());
   return ok;
 }
 

@@ -62,9 +62,9 @@ TEST(RelayServer, PairsTwoClientsAndCopiesExactlyBothWays) {
   EXPECT_EQ(ReadExactly(*b, 16), "\x16\x03\x01 hello from a");
   SendRaw(*b, "and from b");
   EXPECT_EQ(ReadExactly(*a, 10), "and from b");
-  a->Close();
+  EXPECT_FALSE(a->Close());
   EXPECT_EQ(ReadRest(*b), "<EOF>");  // nothing of the relay's own after "paired"
-  b->Close();
+  EXPECT_FALSE(b->Close());
   EXPECT_TRUE(relay.WaitIdle());
   auto lines = relay.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -103,8 +103,8 @@ TEST(RelayServer, AThirdClientInAFullRoomIsRefused) {
   EXPECT_EQ(Recv(*a), "paired");
   EXPECT_EQ(ReadExactly(*a, 10), "still here");
   // Once the pair has ended the room can be used again.
-  a->Close();
-  b->Close();
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
   ASSERT_TRUE(relay.WaitIdle());
   EXPECT_EQ(Count(relay.Lines(), "refused 127.0.0.1:"), 1u);
   auto d = relay.Dial();
@@ -115,7 +115,7 @@ TEST(RelayServer, ALeaverFreesItsRoom) {
   TestRelay relay;
   auto a = relay.Dial();
   EXPECT_EQ(Join(*a), "ok");
-  a->Close();
+  EXPECT_FALSE(a->Close());
   std::this_thread::sleep_for(milliseconds(100));
   auto b = relay.Dial(), c = relay.Dial();
   EXPECT_EQ(Join(*b), "ok");
@@ -160,8 +160,8 @@ TEST(RelayServer, PasswordIsAskedForAndChecked) {
   auto second = Connect(Background(), relay.addr(), kRoom, "s3cret");
   t.join();
   ASSERT_TRUE(first.ok() && second.ok());
-  (*first)->Close();
-  (*second)->Close();
+  EXPECT_FALSE((*first)->Close());
+  EXPECT_FALSE((*second)->Close());
   ASSERT_TRUE(relay.WaitIdle());
   for (const auto& line : relay.Lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
@@ -191,7 +191,7 @@ TEST(RelayServer, WaitingClientsAreLimited) {
   auto c = relay.Dial();
   EXPECT_EQ(Recv(*c), "error:server busy");
   // A client that leaves frees its place.
-  b->Close();
+  EXPECT_FALSE(b->Close());
   for (int i = 0; i < 100 && relay.server().Stats().waiting > 1; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }

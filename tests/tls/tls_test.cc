@@ -161,7 +161,7 @@ TEST(Tls, CloseFromAnotherThreadWakesBlockedCalls) {
     });
     std::this_thread::sleep_for(milliseconds(300));
     auto start = Clock::now();
-    p.client->Close();
+    EXPECT_FALSE(p.client->Close());
     blocked.join();
     EXPECT_LT(Clock::now() - start, seconds(2));
     EXPECT_EQ(err.message(), "use of closed network connection");
@@ -190,7 +190,7 @@ TEST(Tls, ClientHelloOffersSuitesInOrderAndAlpn) {
   ASSERT_EQ(hdr[0], 0x16);
   std::vector<uint8_t> rec(GetU16(hdr + 3));
   ASSERT_TRUE(ReadFull(*tcp.server, rec.data(), rec.size()).ok());
-  tcp.server->Close();
+  EXPECT_FALSE(tcp.server->Close());
   ASSERT_EQ(rec[0], 1);  // ClientHello
   size_t pos = 4 + 2 + 32;
   pos += 1 + rec[pos];  // session id
@@ -357,7 +357,7 @@ TEST(Tls, ClientAcceptsAnyServerCertificate) {
   char buf[5];
   ASSERT_TRUE(ReadFull(conn, buf, 5).ok());
   EXPECT_EQ(std::string(buf, 5), "hello");
-  conn.Close();
+  EXPECT_FALSE(conn.Close());
   std::string rest;
   while (fgets(line, sizeof line, py)) rest += line;
   pclose(py);

@@ -57,7 +57,7 @@ TEST(ChunkAck, SilentReceiverFailsAfterFourAttempts) {
     EXPECT_TRUE(log.Has("  ⚠️ ChunkAck 超时，重试 " + std::to_string(i) + "/3"));
   }
   EXPECT_FALSE(log.Has("  ⚠️ ChunkAck 超时，重试 4/3"));
-  p.b->Close();
+  IgnoreError(p.b->Close(), "end of test: this only frees the socket");
 }
 
 }  // namespace

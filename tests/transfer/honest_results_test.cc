@@ -128,13 +128,19 @@ TEST_F(HonestResultsTest, CancelOnEitherSideIsToldToTheOther) {
       (*s)->ctx = ctx;
       (*s)->SetProgressCallback(
           [&](int64_t done, int64_t, int64_t, int64_t, int, int, const std::string&) {
-            if (done >= (4 << 20)) cancel_once([snd = *s] { snd->Close(); });
+            if (done >= (4 << 20))
+              cancel_once([snd = *s] {
+                IgnoreError(snd->Close(), "the cancelled send reports through its result");
+              });
           });
     } else {
       (*r)->ctx = ctx;
       (*r)->SetProgressCallback(
           [&](int64_t done, int64_t, int64_t, int64_t, int, int, const std::string&) {
-            if (done >= (4 << 20)) cancel_once([rcv = *r] { rcv->Close(); });
+            if (done >= (4 << 20))
+              cancel_once([rcv = *r] {
+                IgnoreError(rcv->Close(), "the cancelled receive reports through its result");
+              });
           });
     }
     auto errs = RunSession(**s, **r, "relay");

@@ -168,7 +168,7 @@ TEST(HostilePeerMemory, HostileManifestsAndAcksStayBounded) {
     uint8_t scratch[4096];
     while (reader.Read(scratch, sizeof scratch).ok()) {
     }
-    conn->Close();
+    EXPECT_FALSE(conn->Close());
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -268,7 +268,7 @@ TEST_F(ScriptedTest, SessionEndingMessages) {
   } cases[] = {
       {[](Conn& c) {
          uint8_t t = 9;
-         c.Write(&t, 1);
+         IgnoreError(c.Write(&t, 1), "the receiver's answer is what the case checks");
        },
        "unexpected message type: 9"},
       {[](Conn& c) {

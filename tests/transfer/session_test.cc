@@ -288,7 +288,10 @@ TEST_F(SessionTest, CloseFromAnotherThreadEndsBothSides) {
   std::atomic<bool> closed = false;
   receiver->SetProgressCallback(
       [&](int64_t, int64_t, int64_t, int64_t, int, int, const std::string&) {
-        if (!closed.exchange(true)) std::jthread([&] { sender->Close(); }).join();
+        if (!closed.exchange(true))
+          std::jthread([&] {
+            IgnoreError(sender->Close(), "the cancelled send reports through its result");
+          }).join();
       });
   auto errs = RunSession(*sender, *receiver, "relay");
   EXPECT_TRUE(errs.send);

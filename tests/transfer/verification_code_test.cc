@@ -46,9 +46,9 @@ class MitmRelay {
     thread_ = std::jthread([this] { Run(); });
   }
   ~MitmRelay() {
-    listener_->Close();
+    IgnoreError(listener_->Close(), "teardown: this only frees the port");
     for (auto& leg : legs_) {
-      if (leg) leg->Close();
+      if (leg) IgnoreError(leg->Close(), "the pump may have closed it already");
     }
   }
 
@@ -97,7 +97,7 @@ class MitmRelay {
       std::lock_guard lock(mu_);
       seen_.append(buf.data(), *n);
     }
-    to.Close();
+    IgnoreError(to.Close(), "the other pump may have closed it already");
   }
 
   std::unique_ptr<TcpListener> listener_;

@@ -6,17 +6,10 @@
 #include <cstring>
 
 #include "core/strings.h"
+#include "discovery/pairing_code.h"
 
 namespace drovelin {
 namespace {
-
-bool IsPairingCode(const std::string& code) {
-  if (code.size() != 6) return false;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 CliArgs Only(CliCommand command) {
   CliArgs a;
@@ -111,7 +104,7 @@ CliArgs ParseReceive(const std::vector<std::string>& args) {
     }
   }
   if (a.wait && !a.code.empty()) return Fail("receive: give a pairing code or --wait, not both");
-  if (!a.wait && !IsPairingCode(a.code)) {
+  if (!a.wait && !localcode::IsValid(a.code)) {
     return Fail("receive: the pairing code must be six digits");
   }
   return a;

@@ -91,7 +91,7 @@ Error RunScripted(SimpleReceiver& receiver, const std::function<void(Conn&, Read
       p.a->SetDeadline(After(seconds(20)));
       BufReader reader(*p.a);
       script(*p.a, reader);
-      p.a->Close();
+      IgnoreError(p.a->Close(), "the script may have closed it already");
     });
     err = receiver.receive(p.b);
   }
