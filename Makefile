@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test fuzz format check-format tidy clean
+.PHONY: setup configure build run test package fuzz format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +22,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# Debian packages drovelin, drovelin-gui and drovelin-relay (+ -dbgsym) in $(BUILD)/packages.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # libFuzzer targets built with clang; each one replays its seed corpus briefly.
 fuzz: setup
