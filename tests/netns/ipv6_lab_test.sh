@@ -91,7 +91,11 @@ received() {
     "$(digest "$src")" == "$(digest "$run/out/$(basename "$src")")" ]]
 }
 
-via() { [[ $(field "$work/$1/recv.jsonl" connectionMode address) == "$2" ]]; }
+via() {
+  local got
+  got=$(field "$work/$1/recv.jsonl" connectionMode address)
+  [[ $got == "$2" ]] || { echo "   connected via $got" >&2; return 1; }
+}
 
 lab up "$lab" 3
 for h in 0 1 2; do lab ipv6-only "$lab" "$h"; done
@@ -119,7 +123,7 @@ check "no host has an IPv4 address" \
 echo "== typed IPv6 literal, without and with brackets"
 transfer literal --addr "$sender_ip"
 check "literal: received" received literal &&
-  check "literal: dialled the literal" via literal "tcp://[$sender_ip]:23000"
+  check "literal: dialled the literal" via literal "tcp://[$sender_ip]:23000" || true
 transfer bracketed --addr "[$sender_ip]:23000"
 check "bracketed: received" received bracketed
 
@@ -132,7 +136,7 @@ ip netns exec "$lab-h0" nft add table inet lab
 ip netns exec "$lab-h0" nft 'add chain inet lab input { type filter hook input priority 0; policy accept; }'
 ip netns exec "$lab-h0" nft add rule inet lab input ip6 saddr "$(lab ip6 "$lab" 1)" meta l4proto tcp reject with tcp reset
 transfer relay
-check "relay: received" received relay && check "relay: through the relay" via relay "$relay_addr"
+check "relay: received" received relay && check "relay: through the relay" via relay "$relay_addr" || true
 
 metrics=$(ip netns exec "$lab-h2" python3 -c '
 import urllib.request

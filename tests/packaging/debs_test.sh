@@ -88,7 +88,8 @@ for p in drovelin:drovelin drovelin-gui:drovelin-window drovelin-relay:drovelin-
 done
 timed "package checks"
 
-check "dpkg -i --dry-run here" dpkg -i --dry-run "$(deb drovelin)" "$(deb drovelin-gui)" "$(deb drovelin-relay)"
+dry_run() { dpkg -i --dry-run "$(deb drovelin)" "$(deb drovelin-gui)" "$(deb drovelin-relay)" >/dev/null; }
+check "dpkg -i --dry-run here" dry_run
 
 # --- a clean Debian 12 root ----------------------------------------------------------------------
 
@@ -103,32 +104,67 @@ if [[ ! -f $base/.complete ]]; then
   touch "$base/.complete"
   timed "debootstrap (once)"
 fi
-mkdir -p "$work/upper" "$work/overlay-work" "$root" "$cache/apt-archives/partial"
-mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
-mounted+=("$root")
-for m in proc sys dev; do
-  mount --rbind "/$m" "$root/$m"
-  mounted+=("$root/$m")
-done
-# Downloaded packages are kept between runs.
-mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
-mounted+=("$root/var/cache/apt/archives")
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-mkdir -p "$root/debs"
-cp "$(deb drovelin)" "$(deb drovelin-gui)" "$(deb drovelin-relay)" "$root/debs/"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive "$@"; }
-in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
-timed "apt-get update in the root"
-check "apt installs the three packages in the clean root" \
-  in_root apt-get install -y -qq --no-install-recommends /debs/drovelin_*.deb /debs/drovelin-gui_*.deb /debs/drovelin-relay_*.deb \
-  >>"$work/apt.log" 2>&1 || tail -n 20 "$work/apt.log" >&2
-timed "install with dependencies"
+
+# Mounts an overlay of LOWER (upper layer in $work/NAME) at $root, with /proc, /sys, /dev, the
+# kept downloads and our packages.
+open_root() {
+  local lower=$1 name=$2 m
+  mkdir -p "$work/$name/upper" "$work/$name/work" "$root" "$cache/apt-archives/partial"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/$name/upper,workdir=$work/$name/work" "$root"
+  mounted+=("$root")
+  for m in proc sys dev; do
+    mount --rbind "/$m" "$root/$m"
+    mount --make-rslave "$root/$m"
+    mounted+=("$root/$m")
+  done
+  mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+  mounted+=("$root/var/cache/apt/archives")
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mkdir -p "$root/debs"
+  cp "$(deb drovelin)" "$(deb drovelin-gui)" "$(deb drovelin-relay)" "$root/debs/"
+}
+close_root() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}"; done
+  mounted=()
+}
+
+# The base root plus what the packages depend on, kept per set of Depends: apt resolves them
+# once (downloads and a few minutes of unpacking), later runs install only our packages.
+deps_key=$(for p in drovelin drovelin-gui drovelin-relay; do field $p Depends; done | sha256sum | cut -c1-16)
+deps_root=$cache/bookworm-deps-$deps_key
+if [[ ! -f $deps_root/.complete ]]; then
+  open_root "$base" deps
+  in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+  in_root apt-get install -y -qq --no-install-recommends /debs/*.deb >>"$work/apt.log" 2>&1 ||
+    { tail -n 20 "$work/apt.log" >&2; exit 1; }
+  in_root dpkg -P drovelin-gui drovelin drovelin-relay >>"$work/apt.log" 2>&1
+  rm -rf "$root/debs" "$root/etc/resolv.conf"
+  close_root
+  rm -rf "$cache"/bookworm-deps-*
+  mkdir -p "$deps_root"
+  cp -a "$work/deps/upper/." "$deps_root/"
+  touch "$deps_root/.complete"
+  timed "dependencies into the cached root (once per set of Depends)"
+fi
+# Later layers first: the dependencies over the base.
+open_root "$deps_root:$base" run
+install_debs() {
+  in_root apt-get install -y -qq --no-install-recommends \
+    "/debs/$(basename "$(deb drovelin)")" "/debs/$(basename "$(deb drovelin-gui)")" \
+    "/debs/$(basename "$(deb drovelin-relay)")" >>"$work/apt.log" 2>&1 ||
+    { tail -n 20 "$work/apt.log" >&2; return 1; }
+}
+check "apt installs the three packages in the clean root" install_debs
+timed "install"
 check "installed drovelin --version" grep -qx "drovelin $version" <<<"$(in_root /usr/bin/drovelin --version 2>&1)"
 check "installed drovelin-window --version" grep -qx "drovelin $version" <<<"$(in_root /usr/bin/drovelin-window --version 2>&1)"
 check "installed drovelin-relay --help" grep -q -- '--metrics' <<<"$(in_root /usr/bin/drovelin-relay --help 2>&1)"
 check "installed drovelin-relay serves" bash -c \
   "timeout 5 chroot '$root' /usr/bin/drovelin-relay --listen 127.0.0.1:0 | head -n1 | grep -q '^listening on 127.0.0.1:'"
-check "dpkg in the root knows the conffile" in_root dpkg-query --showformat='${Conffiles}' --show drovelin-relay
+check "dpkg in the root knows the conffile" grep -q /etc/default/drovelin-relay \
+  <<<"$(in_root dpkg-query --showformat='${Conffiles}' --show drovelin-relay)"
 check "removing drovelin-relay keeps its conffile, purging drops it" bash -c "
   chroot '$root' dpkg -r drovelin-relay >/dev/null && test -f '$root/etc/default/drovelin-relay' &&
   chroot '$root' dpkg -P drovelin-relay >/dev/null && test ! -e '$root/etc/default/drovelin-relay'"
