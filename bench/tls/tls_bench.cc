@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "connect/direct.h"
+#include "connect/tcp_tuning.h"
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
 #include "relay/client.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {

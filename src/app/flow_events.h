@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
-#include "transfer/conn_type.h"
 
 namespace drovelin {
 

@@ -2,12 +2,12 @@
 // which asks the user before anything is received.
 #include "app/app.h"
 #include "app/debuglog.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
 #include "transfer/sender.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 

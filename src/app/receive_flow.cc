@@ -6,9 +6,9 @@
 #include "app/desktop.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
+#include "connect/diagnostics.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
-#include "transfer/diagnostics.h"
 #include "transfer/receiver.h"
 
 namespace drovelin {

@@ -4,15 +4,15 @@
 #include "app/desktop.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
+#include "connect/conn_info.h"
+#include "connect/diagnostics.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
 #include "discovery/message.h"
 #include "discovery/pairing_code.h"
-#include "transfer/conn_info.h"
-#include "transfer/diagnostics.h"
 #include "transfer/sender.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {

@@ -7,12 +7,15 @@
 #include <cstdarg>
 #include <exception>
 
+#include "connect/connect_util.h"
+#include "connect/tcp_tuning.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
-#include "transfer/connect_util.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
 #include "transfer/scan.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 

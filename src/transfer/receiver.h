@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/receiver_paths.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 

@@ -11,8 +11,9 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
 
 namespace drovelin {

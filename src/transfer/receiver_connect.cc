@@ -1,11 +1,11 @@
 // How a receiver reaches its sender: the unified connector, and the older LAN-only and
 // one-relay entry points, all thin over the connector's pieces.
+#include "connect/connect_util.h"
+#include "connect/unified_connector.h"
 #include "core/strings.h"
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
-#include "transfer/connect_util.h"
 #include "transfer/receiver.h"
-#include "transfer/unified_connector.h"
 
 namespace drovelin {
 namespace {

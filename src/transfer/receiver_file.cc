@@ -10,8 +10,9 @@
 #include "core/strings.h"
 #include "core/sys.h"
 #include "protocol/crc32.h"
+#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
 
 namespace drovelin {

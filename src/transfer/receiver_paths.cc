@@ -8,7 +8,8 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
-#include "transfer/session_util.h"
+#include "transfer/local_path.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 

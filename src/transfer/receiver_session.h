@@ -11,7 +11,7 @@
 #include "core/io.h"
 #include "protocol/small_files.h"
 #include "transfer/receiver.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/write_pool.h"
 
 namespace drovelin {

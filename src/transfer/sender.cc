@@ -8,12 +8,15 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "connect/connect_util.h"
+#include "connect/tcp_tuning.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "protocol/crc32.h"
-#include "transfer/connect_util.h"
+#include "transfer/local_path.h"
 #include "transfer/sender_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {

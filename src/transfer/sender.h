@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
 #include "core/io.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/scan.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 

@@ -8,8 +8,9 @@
 
 #include "core/strings.h"
 #include "protocol/small_files.h"
+#include "transfer/local_path.h"
 #include "transfer/sender_session.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {

@@ -1,14 +1,14 @@
 // How a sender meets its receiver: the unified listener, and the older direct-plus-one-relay
 // pair of entry points.
+#include "connect/connect_util.h"
+#include "connect/direct.h"
+#include "connect/race_queue.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
-#include "transfer/connect_util.h"
-#include "transfer/direct.h"
-#include "transfer/race_queue.h"
 #include "transfer/sender.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {

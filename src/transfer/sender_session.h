@@ -9,7 +9,7 @@
 
 #include "core/io.h"
 #include "transfer/sender.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 
@@ -62,5 +62,12 @@ class SimpleSender::Session {
 // A run of small files starting at `k`: consecutive entries of at most kSmallFileLimit bytes,
 // at most kMaxBatchEntries of them, kMaxBatchBytes in all. Length 0 when entry k is not small.
 size_t SmallFileRunLength(std::span<const FileEntry* const> list, size_t k);
+
+// `done` as a percentage of `total`, at most 100.
+inline double PercentOf(int64_t done, int64_t total) {
+  if (total <= 0) return 100.0;
+  double p = static_cast<double>(done) * 100.0 / static_cast<double>(total);
+  return p > 100.0 ? 100.0 : p;
+}
 
 }  // namespace drovelin

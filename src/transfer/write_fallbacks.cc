@@ -10,6 +10,7 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "transfer/local_path.h"
 
 namespace drovelin {
 

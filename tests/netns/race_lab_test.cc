@@ -9,18 +9,18 @@
 #include <future>
 #include <thread>
 
+#include "connect/conn_info.h"
+#include "connect/direct.h"
+#include "connect/unified_connector.h"
+#include "connect/unified_listener.h"
 #include "core/strings.h"
 #include "discovery/local_discovery.h"
 #include "netns/lab.h"
 #include "relay/client.h"
 #include "relayd/server.h"
 #include "support/temp_dir.h"
-#include "transfer/conn_info.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/unified_connector.h"
-#include "transfer/unified_listener.h"
 
 namespace drovelin {
 namespace {

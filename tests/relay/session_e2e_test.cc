@@ -7,13 +7,13 @@
 #include <map>
 #include <thread>
 
+#include "connect/conn_info.h"
+#include "connect/conn_type.h"
+#include "connect/direct.h"
 #include "crypto/certificate.h"
 #include "relay/client.h"
 #include "relay/test_relay.h"
 #include "support/temp_dir.h"
-#include "transfer/conn_info.h"
-#include "transfer/conn_type.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "transfer/session_util.h"
+#include "transfer/session_conn.h"
 #include "transfer/support/session_harness.h"
 
 namespace drovelin::testing {

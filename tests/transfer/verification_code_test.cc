@@ -10,16 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "connect/connect_util.h"
+#include "connect/direct.h"
+#include "connect/unified_test_support.h"
 #include "core/tcp.h"
 #include "crypto/verification_code.h"
 #include "relay/client.h"
 #include "relay/frame.h"
 #include "support/temp_dir.h"
-#include "transfer/connect_util.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "unified_test_support.h"
 
 namespace drovelin::testing {
 namespace {

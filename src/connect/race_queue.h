@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "connect/conn_type.h"
 #include "core/channel.h"
-#include "transfer/conn_type.h"
 
 namespace drovelin {
 

@@ -1,12 +1,12 @@
-#include "transfer/unified_connector.h"
+#include "connect/unified_connector.h"
 
 #include <cstdarg>
 
+#include "connect/conn_info.h"
+#include "connect/connect_util.h"
+#include "connect/direct.h"
 #include "core/strings.h"
 #include "relay/client.h"
-#include "transfer/conn_info.h"
-#include "transfer/connect_util.h"
-#include "transfer/direct.h"
 
 namespace drovelin {
 namespace {

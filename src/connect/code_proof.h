@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "connect/conn_type.h"
 #include "core/context.h"
 #include "crypto/tls.h"
-#include "transfer/conn_type.h"
 
 namespace drovelin {
 

@@ -1,4 +1,4 @@
-#include "transfer/unified_listener.h"
+#include "connect/unified_listener.h"
 
 #include <openssl/evp.h>
 
@@ -9,11 +9,12 @@
 
 #include "core/channel.h"
 
+#include "connect/conn_type.h"
+#include "connect/connect_util.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "discovery/interfaces.h"
 #include "relay/client.h"
-#include "transfer/connect_util.h"
-#include "transfer/session_util.h"
 
 namespace drovelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/diagnostics.h"
+#include "connect/diagnostics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/direct.h"
+#include "connect/direct.h"
 
 #include "core/netaddr.h"
 #include "core/strings.h"

@@ -1,4 +1,4 @@
-#include "transfer/conn_info.h"
+#include "connect/conn_info.h"
 
 #include <gtest/gtest.h>
 

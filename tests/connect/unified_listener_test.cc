@@ -7,18 +7,18 @@
 #include <set>
 #include <thread>
 
+#include "connect/direct.h"
+#include "connect/race_queue.h"
+#include "connect/unified_connector.h"
+#include "connect/unified_listener.h"
+#include "connect/unified_test_support.h"
 #include "core/strings.h"
 #include "core/tcp.h"
 #include "protocol/messages.h"
 #include "relay/client.h"
 #include "support/temp_dir.h"
-#include "transfer/direct.h"
-#include "transfer/race_queue.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/unified_connector.h"
-#include "transfer/unified_listener.h"
-#include "unified_test_support.h"
 
 namespace drovelin::testing {
 namespace {

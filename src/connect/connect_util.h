@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "connect/code_proof.h"
+#include "connect/conn_type.h"
+#include "connect/direct.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
-#include "transfer/code_proof.h"
-#include "transfer/conn_type.h"
-#include "transfer/direct.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "connect/code_proof.h"
 #include "core/context.h"
 #include "core/tcp.h"
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
 #include "protocol/device_id.h"
-#include "transfer/code_proof.h"
 
 namespace drovelin {
 

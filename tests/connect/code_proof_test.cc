@@ -6,16 +6,16 @@
 #include <future>
 #include <thread>
 
+#include "connect/connect_util.h"
+#include "connect/unified_connector.h"
+#include "connect/unified_listener.h"
+#include "connect/unified_test_support.h"
 #include "core/strings.h"
 #include "core/tcp.h"
 #include "protocol/code_proof.h"
 #include "support/temp_dir.h"
-#include "transfer/connect_util.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/unified_connector.h"
-#include "transfer/unified_listener.h"
-#include "unified_test_support.h"
 
 namespace drovelin::testing {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
+#include "connect/direct.h"
+#include "connect/race_queue.h"
 #include "core/context.h"
+#include "core/log.h"
 #include "core/task_group.h"
 #include "crypto/certificate.h"
 #include "discovery/local_discovery.h"
 #include "protocol/device_id.h"
-#include "transfer/conn_type.h"
-#include "transfer/direct.h"
-#include "transfer/race_queue.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin {
 

@@ -1,4 +1,4 @@
-#include "transfer/code_proof.h"
+#include "connect/code_proof.h"
 
 #include "core/strings.h"
 #include "crypto/cpace.h"

@@ -8,14 +8,14 @@
 #include <set>
 #include <thread>
 
+#include "connect/direct.h"
+#include "connect/unified_connector.h"
+#include "connect/unified_test_support.h"
 #include "core/strings.h"
 #include "relay/client.h"
 #include "support/temp_dir.h"
-#include "transfer/direct.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
-#include "transfer/unified_connector.h"
-#include "unified_test_support.h"
 
 namespace drovelin::testing {
 namespace {

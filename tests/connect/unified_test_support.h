@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "connect/conn_type.h"
+#include "core/log.h"
 #include "crypto/certificate.h"
-#include "transfer/conn_type.h"
-#include "transfer/session_callbacks.h"
 
 namespace drovelin::testing {
 

@@ -2,6 +2,7 @@
 // progress reports of connection set-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,5 +84,6 @@ struct ConnectionStatus {
   std::string PeerDeviceID;
   std::string CodeProof;
 };
+using ConnectionStatusCallback = std::function<void(const ConnectionStatus&)>;
 
 }  // namespace drovelin

@@ -1,8 +1,8 @@
-#include "transfer/connect_util.h"
+#include "connect/connect_util.h"
 
+#include "connect/conn_info.h"
 #include "crypto/verification_code.h"
 #include "relay/client.h"
-#include "transfer/conn_info.h"
 
 namespace drovelin {
 
