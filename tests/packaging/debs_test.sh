@@ -124,6 +124,12 @@ open_root() {
   mkdir -p "$root/debs"
   cp "$(deb drovelin)" "$(deb drovelin-gui)" "$(deb drovelin-relay)" "$root/debs/"
 }
+install_debs() {
+  in_root apt-get install -y -qq --no-install-recommends \
+    "/debs/$(basename "$(deb drovelin)")" "/debs/$(basename "$(deb drovelin-gui)")" \
+    "/debs/$(basename "$(deb drovelin-relay)")" >>"$work/apt.log" 2>&1 ||
+    { tail -n 20 "$work/apt.log" >&2; return 1; }
+}
 close_root() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}"; done
@@ -137,8 +143,7 @@ deps_root=$cache/bookworm-deps-$deps_key
 if [[ ! -f $deps_root/.complete ]]; then
   open_root "$base" deps
   in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
-  in_root apt-get install -y -qq --no-install-recommends /debs/*.deb >>"$work/apt.log" 2>&1 ||
-    { tail -n 20 "$work/apt.log" >&2; exit 1; }
+  install_debs || exit 1
   in_root dpkg -P drovelin-gui drovelin drovelin-relay >>"$work/apt.log" 2>&1
   rm -rf "$root/debs" "$root/etc/resolv.conf"
   close_root
@@ -150,12 +155,6 @@ if [[ ! -f $deps_root/.complete ]]; then
 fi
 # Later layers first: the dependencies over the base.
 open_root "$deps_root:$base" run
-install_debs() {
-  in_root apt-get install -y -qq --no-install-recommends \
-    "/debs/$(basename "$(deb drovelin)")" "/debs/$(basename "$(deb drovelin-gui)")" \
-    "/debs/$(basename "$(deb drovelin-relay)")" >>"$work/apt.log" 2>&1 ||
-    { tail -n 20 "$work/apt.log" >&2; return 1; }
-}
 check "apt installs the three packages in the clean root" install_debs
 timed "install"
 check "installed drovelin --version" grep -qx "drovelin $version" <<<"$(in_root /usr/bin/drovelin --version 2>&1)"
