@@ -64,7 +64,7 @@ up() {
 # at once) and a default route via the switch.
 ipv6_only() {
   local lab=$1 i=$2 ns="$1-h$2"
-  if ! ip -n "$lab-sw" -6 addr show dev br0 | grep -q ' fd00:213::fe/'; then
+  if [[ $(ip -n "$lab-sw" -6 addr show dev br0) != *" fd00:213::fe/"* ]]; then
     ip netns exec "$lab-sw" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'
     ip -n "$lab-sw" addr add fd00:213::fe/64 dev br0 nodad
   fi
