@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "core/netaddr.h"
