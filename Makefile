@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test fuzz windows test-windows format check-format tidy clean
+.PHONY: setup configure build run test package fuzz windows test-windows format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +25,10 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# Debian packages drovelin, drovelin-gui and drovelin-relay (+ -dbgsym) in $(BUILD)/packages.
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 # libFuzzer targets built with clang; each one replays its seed corpus briefly.
 fuzz: setup

@@ -84,7 +84,9 @@ Error DirectListener::Close() {
 std::string NormalizeDirectAddress(const std::string& address) {
   std::string addr = address;
   if (addr.size() > 5 && HasPrefix(addr, "tcp://")) addr = addr.substr(6);
-  if (!SplitHostPort(addr).ok()) addr = Sprintf("%s:%d", addr.c_str(), kDirectPort);
+  // A bare IPv6 literal has colons of its own: it takes brackets before the port.
+  if (HasPrefix(addr, "[") && HasSuffix(addr, "]")) addr = addr.substr(1, addr.size() - 2);
+  if (IsIPLiteral(addr) || !SplitHostPort(addr).ok()) addr = JoinHostPort(addr, kDirectPort);
   return addr;
 }
 

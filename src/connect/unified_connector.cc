@@ -154,9 +154,8 @@ void UnifiedConnector::relayTask(const ContextPtr& race, const RaceQueuePtr& que
 
 Result<UnifiedConnPtr> UnifiedConnector::ConnectByDirectAddr(const ContextPtr& ctx) {
   if (directAddr.empty()) return Errorf("no direct address specified");
-  std::string addr = directAddr;
-  if (!Contains(addr, ":")) addr = Sprintf("%s:%d", addr.c_str(), kDirectPort);
-  if (!HasPrefix(addr, kTcpScheme)) addr = kTcpScheme + addr;
+  // Shown as "tcp://host:port", with the port that is dialled; an IPv6 host in brackets.
+  std::string addr = kTcpScheme + NormalizeDirectAddress(directAddr);
   ConnectionStatus s;
   s.Phase = kPhaseDirect;
   s.Address = addr;

@@ -1,10 +1,12 @@
-// drovelin-relay [--listen ADDR:PORT] [--password-file F] [limits...]
+// drovelin-relay [--listen ADDR:PORT] [--password-file F] [--metrics ADDR:PORT] [limits...]
 // A relay server for Drovelin: pairs the two programs that join the same room and copies
-// bytes between them. The first line on standard output names the address it listens on.
+// bytes between them. The first line on standard output names the address it listens on,
+// the second (with --metrics) the address of its counters.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/strings.h"
 #include "relayd/server.h"
@@ -22,12 +24,16 @@ void Usage(FILE* out) {
   std::fprintf(
       out,
       "usage: drovelin-relay [--listen ADDR:PORT] [--password-file FILE]\n"
+      "                      [--metrics ADDR:PORT [--metrics-any-address]]\n"
       "                      [--max-waiting N] [--max-waiting-per-source N]\n"
       "                      [--join-rate N] [--join-burst N]\n"
       "                      [--hold-timeout SECONDS] [--idle-timeout SECONDS] [--keepalive "
       "SECONDS]\n"
       "  --listen                  address to listen on (default %s; port 0 picks one)\n"
       "  --password-file           clients must send this password (one line)\n"
+      "  --metrics                 serve counters as plain text over HTTP on this address\n"
+      "                            (loopback only, e.g. 127.0.0.1:9464 or [::1]:9464)\n"
+      "  --metrics-any-address     allow --metrics on an address that is not loopback\n"
       "  --max-waiting             clients not yet paired, at most (default %zu)\n"
       "  --max-waiting-per-source  of those, from one source, at most (default %zu)\n"
       "  --join-rate               room joins per second and source, sustained (default %g)\n"
@@ -55,11 +61,17 @@ bool ParsePositive(const char* text, long long* out) {
 int main(int argc, char** argv) {
   RelayOptions opts;
   std::string password_file;
+  std::string metrics_addr;
+  bool metrics_any_address = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       return 0;
+    }
+    if (arg == "--metrics-any-address") {
+      metrics_any_address = true;
+      continue;
     }
     if (i + 1 >= argc) {
       Usage(stderr);
@@ -69,6 +81,8 @@ int main(int argc, char** argv) {
     long long n = 0;
     if (arg == "--listen") {
       opts.listen = value;
+    } else if (arg == "--metrics") {
+      metrics_addr = value;
     } else if (arg == "--password-file") {
       password_file = value;
     } else if (arg == "--max-waiting" && ParsePositive(value, &n)) {
@@ -103,7 +117,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "drovelin-relay: %s\n", server.error().message().c_str());
     return 1;
   }
+  std::unique_ptr<drovelin::relayd::MetricsServer> metrics;
+  if (!metrics_addr.empty()) {
+    auto* relay = server->get();
+    auto m = drovelin::relayd::MetricsServer::Listen(metrics_addr, metrics_any_address,
+                                                     [relay] { return relay->Counters(); });
+    if (!m.ok()) {
+      std::fprintf(stderr, "drovelin-relay: %s\n", m.error().message().c_str());
+      return 1;
+    }
+    metrics = std::move(*m);
+  }
   std::printf("listening on %s\n", (*server)->Addr().c_str());
+  if (metrics) {
+    std::printf("metrics on %s\n", metrics->Addr().c_str());
+    std::thread([m = metrics.get()] { m->Serve(); }).detach();
+  }
   std::fflush(stdout);
   (*server)->Serve();
   return 0;

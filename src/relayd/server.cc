@@ -119,7 +119,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Listen(RelayOptions options) {
   int on = 1, off = 0;
   if (fd >= 0) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (list->ai_family == AF_INET6 && hp->host.empty()) {
+    // "[::]" serves IPv4 too, whatever the system's default for IPv6 sockets.
+    if (list->ai_family == AF_INET6 && (hp->host.empty() || hp->host == "::")) {
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
   }
@@ -165,6 +166,24 @@ void RelayServer::Log(const std::string& line) {
 RelayStats RelayServer::Stats() const {
   std::lock_guard lock(mu_);
   return RelayStats{clients_.size(), waiting_, pairs_, threads_, sources_.size()};
+}
+
+RelayCounters RelayServer::Counters() const {
+  std::lock_guard lock(mu_);
+  RelayCounters c;
+  c.clients_waiting = waiting_;
+  c.pairs_active = pairs_;
+  c.pairs_total = pairs_total_;
+  c.refusals = refusals_;
+  c.bytes_forwarded = bytes_done_;
+  for (const auto& [name, room] : rooms_) {
+    if (!room->paired) {
+      ++c.rooms_waiting;
+    } else if (room->ends[0] && room->ends[0]->link) {
+      c.bytes_forwarded += room->ends[0]->link->bytes();
+    }
+  }
+  return c;
 }
 
 void RelayServer::PruneSources() {
@@ -236,12 +255,14 @@ void RelayServer::Serve() {
       }
     }
     if (admit == kSourceBusy) {
-      RefuseOnArrival(fd, addr, source, "too many waiting clients from this source",
+      RefuseOnArrival(Refusal::kSourceBusy, fd, addr, source,
+                      "too many waiting clients from this source",
                       "error:too many waiting clients from your address");
       continue;
     }
     if (admit == kServerBusy) {
-      RefuseOnArrival(fd, addr, source, "too many waiting clients", "error:server busy");
+      RefuseOnArrival(Refusal::kServerBusy, fd, addr, source, "too many waiting clients",
+                      "error:server busy");
       continue;
     }
     std::thread([this, c] {
@@ -252,11 +273,12 @@ void RelayServer::Serve() {
   CloseLingering(TimePoint::max());
 }
 
-void RelayServer::RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
-                                  const std::string& reason, const std::string& answer) {
+void RelayServer::RefuseOnArrival(Refusal kind, int fd, const std::string& addr,
+                                  const std::string& source, const std::string& reason,
+                                  const std::string& answer) {
   SendFrameNow(fd, answer);
   shutdown(fd, SHUT_WR);
-  LogRefusal(addr, source, reason);
+  LogRefusal(kind, addr, source, reason);
   if (lingering_.size() >= kMaxLingering) {
     close(lingering_.front().first);
     lingering_.pop_front();
@@ -305,11 +327,12 @@ void RelayServer::LeaveWaitingLocked(Client& c) {
   sources_.RemoveWaiting(c.source);
 }
 
-void RelayServer::LogRefusal(const std::string& addr, const std::string& source,
+void RelayServer::LogRefusal(Refusal kind, const std::string& addr, const std::string& source,
                              const std::string& reason) {
   size_t unlogged = 0;
   {
     std::lock_guard lock(mu_);
+    ++refusals_[static_cast<size_t>(kind)];
     if (!sources_.LogRefusal(source, Clock::now(), &unlogged)) return;
   }
   std::string line = Sprintf("refused %s: %s", addr.c_str(), reason.c_str());
@@ -319,14 +342,14 @@ void RelayServer::LogRefusal(const std::string& addr, const std::string& source,
   Log(line);
 }
 
-void RelayServer::Refuse(const std::shared_ptr<Client>& c, const std::string& reason,
+void RelayServer::Refuse(Refusal kind, const std::shared_ptr<Client>& c, const std::string& reason,
                          const std::string& answer) {
   if (!answer.empty()) SendFrameNow(c->fd, answer);
   {
     std::lock_guard lock(mu_);
     LeaveWaitingLocked(*c);
   }
-  LogRefusal(c->addr, c->source, reason);
+  LogRefusal(kind, c->addr, c->source, reason);
   CloseClient(c);
 }
 
@@ -350,14 +373,16 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
   auto frame = readFrame(s);
   if (!frame.ok()) {
     bool bad_length = HasPrefix(frame.error().message(), "invalid frame length");
-    return Refuse(c, "read room frame: " + frame.error().message(),
+    return Refuse(Refusal::kProtocol, c, "read room frame: " + frame.error().message(),
                   bad_length ? "error:invalid frame" : "");
   }
   if (!HasPrefix(*frame, kRoomPrefix)) {
-    return Refuse(c, "expected a room frame", "error:expected room frame");
+    return Refuse(Refusal::kProtocol, c, "expected a room frame", "error:expected room frame");
   }
   std::string room = frame->substr(kRoomPrefix.size());
-  if (!ValidRoomName(room)) return Refuse(c, "invalid room name", "error:invalid room name");
+  if (!ValidRoomName(room)) {
+    return Refuse(Refusal::kProtocol, c, "invalid room name", "error:invalid room name");
+  }
   bool may_join;
   {
     std::lock_guard lock(mu_);
@@ -365,12 +390,13 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
   }
   if (!may_join) {
     // Slows a sweep through the pairing codes down to hours.
-    return Refuse(c, "too many room joins from this source",
+    return Refuse(Refusal::kJoinRate, c, "too many room joins from this source",
                   "error:too many room joins from your address, try again later");
   }
   if (!opts_.password.empty()) {
     if (Error err = Authenticate(c)) {
-      return Refuse(c, Sprintf("room %s: %s", ShortRoom(room).c_str(), err.message().c_str()),
+      return Refuse(Refusal::kAuth, c,
+                    Sprintf("room %s: %s", ShortRoom(room).c_str(), err.message().c_str()),
                     "error:authentication failed");
     }
   }
@@ -409,6 +435,7 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
       LeaveWaitingLocked(*waiter);
       LeaveWaitingLocked(*c);
       ++pairs_;
+      ++pairs_total_;
       join = Join::kPair;
     }
   }
@@ -418,7 +445,8 @@ void RelayServer::HandleClient(std::shared_ptr<Client> c) {
     case Join::kPair:
       return StartPair(waiter, c, room);
     case Join::kFull:
-      return Refuse(c, Sprintf("room %s is full", ShortRoom(room).c_str()), "error:room full");
+      return Refuse(Refusal::kRoomFull, c, Sprintf("room %s is full", ShortRoom(room).c_str()),
+                    "error:room full");
     case Join::kGone:
       return CloseClient(c);
   }
@@ -463,7 +491,7 @@ void RelayServer::WaitForPartner(const std::shared_ptr<Client>& c, const std::st
       lock.unlock();
       if (expired) {
         SendFrameNow(c->fd, "error:no partner joined in time");
-        LogRefusal(c->addr, c->source,
+        LogRefusal(Refusal::kNoPartner, c->addr, c->source,
                    Sprintf("room %s: no partner joined in time", ShortRoom(room).c_str()));
       }
       return CloseClient(c);
@@ -490,6 +518,7 @@ void RelayServer::RunPump(const std::shared_ptr<Client>& c) {
     auto it = rooms_.find(room->name);
     if (it != rooms_.end() && it->second == room) rooms_.erase(it);
     --pairs_;
+    bytes_done_ += link->bytes();
     // Both directions are done: break the links between room and clients, then close both.
     for (int i = 0; i < 2; ++i) {
       ends[i] = std::move(room->ends[i]);

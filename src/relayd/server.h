@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "relayd/metrics.h"
 #include "relayd/source_limits.h"
 
 namespace drovelin::relayd {
@@ -74,6 +75,7 @@ class RelayServer {
   // Closes the listener and every client connection and waits for all client threads.
   void Stop();
   RelayStats Stats() const;
+  RelayCounters Counters() const;
 
   struct Client;
   struct Room;
@@ -82,15 +84,17 @@ class RelayServer {
   RelayServer(int fd, RelayOptions options);
   void Log(const std::string& line);
   // Logs a refusal unless its source has had its share of log lines lately.
-  void LogRefusal(const std::string& addr, const std::string& source, const std::string& reason);
+  // Counts every refusal by its kind.
+  void LogRefusal(Refusal kind, const std::string& addr, const std::string& source,
+                  const std::string& reason);
   // Answers a client refused before it got a thread, and closes it a little later.
-  void RefuseOnArrival(int fd, const std::string& addr, const std::string& source,
+  void RefuseOnArrival(Refusal kind, int fd, const std::string& addr, const std::string& source,
                        const std::string& reason, const std::string& answer);
   void CloseLingering(TimePoint now);
   void PruneSources();
   // Under mu_: the client stops counting as unpaired (once).
   void LeaveWaitingLocked(Client& c);
-  void Refuse(const std::shared_ptr<Client>& c, const std::string& reason,
+  void Refuse(Refusal kind, const std::shared_ptr<Client>& c, const std::string& reason,
               const std::string& answer);
   void HandleClient(std::shared_ptr<Client> c);
   Error Authenticate(const std::shared_ptr<Client>& c);
@@ -115,6 +119,10 @@ class RelayServer {
   size_t waiting_ = 0;
   size_t pairs_ = 0;
   size_t threads_ = 0;
+  uint64_t pairs_total_ = 0;
+  std::array<uint64_t, static_cast<size_t>(Refusal::kCount)> refusals_{};
+  // Bytes of pairs that have ended; live pairs are counted through their links.
+  uint64_t bytes_done_ = 0;
   SourceTable sources_;
   // Serve's own: fds of refused clients and when to close them, oldest first.
   std::deque<std::pair<int, TimePoint>> lingering_;

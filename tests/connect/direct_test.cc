@@ -27,6 +27,10 @@ TEST(Direct, NormalizeDirectAddress) {
       {"10.0.0.1", "10.0.0.1:23000"},
       {"myhost", "myhost:23000"},
       {"tcp://[::1]:7", "[::1]:7"},
+      {"2001:db8::5", "[2001:db8::5]:23000"},
+      {"[2001:db8::5]", "[2001:db8::5]:23000"},
+      {"tcp://fe80::1%eth0", "[fe80::1%eth0]:23000"},
+      {"[2001:db8::5]:23001", "[2001:db8::5]:23001"},
       {"tcp://", ":23000"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeDirectAddress(c.in), c.want) << c.in;

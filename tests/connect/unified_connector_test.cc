@@ -112,6 +112,12 @@ TEST(UnifiedConnectorTest, TypedAddressErrors) {
   (void)Connector({}, "127.0.0.9", bare)->ConnectByDirectAddr(ctx);
   ASSERT_EQ(bare.Statuses().size(), 1u);
   EXPECT_EQ(bare.Statuses()[0].Address, "tcp://127.0.0.9:23000");
+  // A bare IPv6 address takes brackets before the port.
+  auto [ctx6, cancel6] = WithTimeout(Background(), milliseconds(200));
+  Recorder v6;
+  (void)Connector({}, "::1", v6)->ConnectByDirectAddr(ctx6);
+  ASSERT_EQ(v6.Statuses().size(), 1u);
+  EXPECT_EQ(v6.Statuses()[0].Address, "tcp://[::1]:23000");
 }
 
 TEST(UnifiedConnectorTest, ConnectWithAWorkingTypedAddressSearchesNothingElse) {

@@ -16,6 +16,8 @@
 #   lab.sh shape LAB I RATE    host I sends at most RATE (tc syntax, e.g. 400mbit)
 #   lab.sh move LAB I SUBNET NUMBER
 #   lab.sh add-subnet LAB I SUBNET
+#   lab.sh ipv6-only LAB I     host I gets fd00:213::(I+1)/64 instead of its IPv4 address
+#   lab.sh ip6 LAB I           print host I's IPv6 address
 #   lab.sh name [TAG]          print a lab name owned by the calling process
 set -euo pipefail
 
@@ -58,6 +60,19 @@ up() {
   trap - ERR
 }
 
+# Takes host I off IPv4: only an IPv6 address on eth0 (no duplicate detection, so it is usable
+# at once) and a default route via the switch.
+ipv6_only() {
+  local lab=$1 i=$2 ns="$1-h$2"
+  if [[ $(ip -n "$lab-sw" -6 addr show dev br0) != *" fd00:213::fe/"* ]]; then
+    ip netns exec "$lab-sw" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'
+    ip -n "$lab-sw" addr add fd00:213::fe/64 dev br0 nodad
+  fi
+  ip -n "$ns" -4 addr flush dev eth0
+  ip -n "$ns" addr add "fd00:213::$((i + 1))/64" dev eth0 nodad
+  ip -n "$ns" -6 route replace default via fd00:213::fe
+}
+
 # Adds an nft rule to the input hook of namespace NS (the table is made on first use).
 input_rule() {
   local ns=$1
@@ -88,6 +103,8 @@ case "$cmd" in
     ip -n "$ns" addr add "10.213.$3.$4/24" dev eth0
     ip -n "$ns" route replace default via "$(gw "$3")" ;;
   add-subnet) ensure_gateway "$1" "$3"; ip -n "$1-h$2" addr add "$(addr "$3" "$2")/24" dev eth0 ;;
+  ipv6-only) ipv6_only "$1" "$2" ;;
+  ip6) echo "fd00:213::$(($2 + 1))" ;;
   name) echo "dl${PPID}x${1:-s$RANDOM}" ;;
   *) sed -n '2,20p' "$0" >&2; exit 2 ;;
 esac
