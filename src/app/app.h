@@ -72,7 +72,7 @@ class App {
   void doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths);
   void doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::string save_dir,
                  std::string direct_addr);
-  void finishReceive(const SimpleReceiver& receiver, const std::string& save_dir, TimePoint start);
+  void finishReceive(const SimpleReceiver& receiver, const std::string& save_dir);
   // The end of a flow that failed: "cancelled" when the user cancelled, else the result.
   void reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
                        const char* failed_prefix);

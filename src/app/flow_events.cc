@@ -44,8 +44,4 @@ nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t 
           {"totalFiles", total}};
 }
 
-int64_t MillisSince(TimePoint start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
 }  // namespace drovelin

@@ -20,6 +20,4 @@ nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index
 nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t file_size,
                             int64_t session_done, int64_t session_total, int index, int total);
 
-int64_t MillisSince(TimePoint start);
-
 }  // namespace drovelin

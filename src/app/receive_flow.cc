@@ -84,7 +84,6 @@ class ReceiveStatusView {
 
 void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::string save_dir,
                     std::string direct_addr) {
-  TimePoint start = Clock::now();
   std::shared_ptr<SimpleReceiver> receiver;
   auto finish = [&] {
     if (receiver) IgnoreError(receiver->Close(), "the receive's result is already reported");
@@ -186,14 +185,14 @@ void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::
   if (err) {
     reportFlowError(*ctx, err, "接收取消", "接收失败: ");
   } else {
-    finishReceive(*receiver, save_dir, start);
+    finishReceive(*receiver, save_dir);
   }
   finish();
 }
 
-void App::finishReceive(const SimpleReceiver& receiver, const std::string& save_dir,
-                        TimePoint start) {
-  int64_t ms = MillisSince(start);
+void App::finishReceive(const SimpleReceiver& receiver, const std::string& save_dir) {
+  // From the first content byte: the search for the sender and the handshake stay out.
+  int64_t ms = receiver.TransferMillis();
   debuglog::Event("complete",
                   Sprintf("{\"received\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
                           (long long)receiver.FilesReceived, (long long)receiver.FilesSkipped,

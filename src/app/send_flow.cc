@@ -46,7 +46,6 @@ void App::reportFlowError(const Context& ctx, const Error& err, const char* canc
 }
 
 void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths) {
-  TimePoint start = Clock::now();
   std::shared_ptr<SimpleSender> sender;
   auto finish = [&] {
     if (sender) IgnoreError(sender->Close(), "the send's result is already reported");
@@ -201,7 +200,8 @@ void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> p
   if (err) {
     reportFlowError(*ctx, err, "发送取消", "发送失败: ");
   } else {
-    int64_t ms = MillisSince(start);
+    // The speed shown covers the content's journey, not the scan or the wait for the receiver.
+    int64_t ms = sender->TransferMillis();
     debuglog::Event("complete",
                     Sprintf("{\"sent\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
                             (long long)sender->FilesSent, (long long)sender->FilesSkipped,

@@ -16,6 +16,7 @@ namespace {
 constexpr auto kCacheAge = std::chrono::seconds(60);
 constexpr auto kProbePeriod = std::chrono::milliseconds(300);
 constexpr auto kCheckPeriod = std::chrono::milliseconds(50);
+constexpr auto kBurstCheckPeriod = std::chrono::milliseconds(5);
 constexpr auto kProgressSpacing = std::chrono::seconds(2);
 constexpr auto kMulticastPhase = std::chrono::seconds(5);
 constexpr auto kSearchLimit = std::chrono::seconds(10);
@@ -104,9 +105,22 @@ Result<DevicePtr> LocalDiscovery::findDeviceByCode(const ContextPtr& ctx, const 
   }
 
   log("  [局域网] 发送组播探测...");
-  for (int i = 0; i < kAnnounceBurst; ++i) {
+  // The sender answers the first announcement within milliseconds: the table is watched
+  // during the burst's gaps, so that the answer ends the search at once.
+  const TimePoint burst_start = Clock::now();
+  DevicePtr early;
+  for (int i = 0; i < kAnnounceBurst && !early; ++i) {
     IgnoreError(Announce(), "a lost announcement is repeated by the next one");
-    std::this_thread::sleep_for(kAnnounceBurstGap);
+    PollUntil(ctx, Clock::now() + kAnnounceBurstGap, kBurstCheckPeriod,
+              [&] { return (early = lookup()) != nullptr; });
+    if (ctx->Done()) {
+      log("  [局域网] 搜索被取消");
+      return ctx->Err();
+    }
+  }
+  if (early) {
+    log("  [局域网] 通过组播找到设备! (%.2f秒)", SecondsSince(burst_start));
+    return early;
   }
   const TimePoint t0 = Clock::now();
   int probes = kAnnounceBurst;

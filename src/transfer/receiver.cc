@@ -260,6 +260,7 @@ Error SimpleReceiver::Session::HandleTransferComplete() {
   if (dir_task_.joinable()) dir_task_.join();
   auto done = ReadTransferComplete(reader_);
   if (!done.ok()) return Wrap("read transfer complete", done.error());
+  r_.clock_.SessionEnded();
   TransferAck ack;
   ack.FilesReceived = static_cast<int32_t>(r_.FilesSkipped + r_.FilesReceived);
   ack.BytesReceived = r_.BytesReceived;

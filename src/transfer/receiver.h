@@ -16,6 +16,7 @@
 #include "crypto/certificate.h"
 #include "protocol/messages.h"
 #include "transfer/receiver_paths.h"
+#include "transfer/transfer_clock.h"
 
 namespace drovelin {
 
@@ -102,10 +103,14 @@ class SimpleReceiver {
   int64_t FilesSkipped = 0;
   int64_t BytesReceived = 0;
   int64_t BytesSkipped = 0;
+  // From the first content byte read to the sender's TransferComplete.
+  int64_t TransferMillis() const { return clock_.Millis(); }
 
  private:
   class Session;
   friend class Session;
+
+  TransferClock clock_;
 
   bool Cancelled() const { return ctx && ctx->Done(); }
 

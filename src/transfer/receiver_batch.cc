@@ -135,6 +135,7 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
 // batch; whatever needs the batch's outcome waits for it first (FinishPendingBatch).
 Error SimpleReceiver::Session::HandleSmallFileBatch() {
   r_.log("  [v8] 收到 SmallFileBatch");
+  r_.clock_.ContentMoved();
   auto entries = ReadSmallFileBatch(reader_);
   if (!entries.ok()) return Wrap("read small file batch", entries.error());
   FinishPendingBatch();

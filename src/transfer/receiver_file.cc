@@ -267,6 +267,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       return PeerError(*msg);
     }
     if (*type != kMsgFileData) return Errorf("expected FileData, got type %d", *type);
+    r_.clock_.ContentMoved();
 
     const auto n = static_cast<int64_t>(data_.size());
     Error wrote = WriteAllTo(file.fd(), data_.data(), data_.size(), writing);

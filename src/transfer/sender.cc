@@ -340,17 +340,20 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       head[0] = kMsgFileData;
       PutU32(head + 1, static_cast<uint32_t>(n));
       conn_->SetWriteDeadline(After(write_timeout));
+      s_.clock_.ContentMoved();
       if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) {
         return WriteFailed(err);
       }
       block_counter_ += n;
       sent += n;
       content_bytes_ += n;
+      // Progress follows what was written, not the acknowledgements, which are far apart on a
+      // fast link; the owner throttles the reports.
+      report();
       if (block_counter_ >= interval_) {
         auto ack = readChunkAckWithRetry();
         if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
         if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
-        report();
         block_counter_ = 0;
       }
     }
@@ -410,6 +413,7 @@ Error SimpleSender::Session::Finish() {
   conn_->SetReadDeadline(After(kTransferAckTimeout));
   auto ack = ReadTransferAck(reader_);
   if (!ack.ok()) return Wrap("read transfer ack", ack.error());
+  s_.clock_.SessionEnded();
   s_.log("\n\n  ✅ 传输完成: %d 文件, %.2f MB", ack->FilesReceived,
          static_cast<double>(ack->BytesReceived) / kMiB);
   ReportSkipped();

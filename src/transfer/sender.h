@@ -18,6 +18,7 @@
 #include "protocol/messages.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/scan.h"
+#include "transfer/transfer_clock.h"
 
 namespace drovelin {
 
@@ -108,6 +109,8 @@ class SimpleSender {
   int64_t FilesFailed = 0;  // could not be sent as scanned: deleted, unreadable, shorter
   int64_t BytesSent = 0;    // content bytes that left this end
   int64_t BytesSkipped = 0;
+  // From the first content byte written to the receiver's final acknowledgement.
+  int64_t TransferMillis() const { return clock_.Millis(); }
 
   struct FailedFile {
     std::string path;
@@ -153,6 +156,7 @@ class SimpleSender {
 
   std::vector<std::string> skippedFilePaths;
   std::vector<FailedFile> failedFiles;
+  TransferClock clock_;
   bool receiverAnswered = false;  // a valid ManifestAck arrived
   bool userDeclined = false;      // our user said the verification codes differ
   bool batching_ = true;

@@ -150,6 +150,7 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
 
   conn_->SetWriteDeadline(
       After(BatchWriteTimeout(batch_bytes + 64 * static_cast<int64_t>(entries.size()))));
+  s_.clock_.ContentMoved();
   if (Error err = WriteSmallFileBatch(*conn_, entries)) return WriteFailed(err);
   session_bytes_ += batch_bytes;
   content_bytes_ += batch_bytes;

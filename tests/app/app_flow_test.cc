@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/progress_throttle.h"
@@ -28,13 +29,14 @@ using Json = nlohmann::json;
 struct Event {
   std::string name;
   Json arg;
+  TimePoint at;  // when the shell got it
 };
 
 class RecordingShell : public Shell {
  public:
   void Emit(const std::string& name, const Json& arg) override {
     std::lock_guard lock(mu_);
-    events_.push_back({name, arg});
+    events_.push_back({name, arg, Clock::now()});
     cv_.notify_all();
   }
 
@@ -55,6 +57,15 @@ class RecordingShell : public Shell {
       if (it->name == name) return it->arg;
     }
     return nullptr;
+  }
+
+  // When the last event called `name` arrived; the epoch when none did.
+  TimePoint LastAt(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->name == name) return it->at;
+    }
+    return {};
   }
 
   // The "state" values in order.
@@ -234,6 +245,41 @@ TEST_F(AppFlowTest, SendAndReceiveByTypedAddress) {
   EXPECT_TRUE(big_finished);
   sender->WaitIdle();
   receiver->WaitIdle();
+}
+
+// The summary's duration covers the content's journey only. Each end's figure must fit between
+// its peerConnected event (the scan, the wait and the handshake lie before it) and its result.
+TEST_F(AppFlowTest, SummaryDurationLeavesOutScanAndWait) {
+  testing::WriteFile(dir_ / "src" / "big.bin", std::string(16 << 20, 'q'));
+  auto send_shell = std::make_shared<RecordingShell>();
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto sender = NewApp(send_shell);
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "src").string()}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  // A user who starts the receiver a little later; this wait must not count.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  ASSERT_TRUE(receiver->StartReceiveWithOptions(code, (dir_ / "out").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+  ASSERT_TRUE(send_shell->WaitFor("transferResult"));
+  sender->WaitIdle();
+  receiver->WaitIdle();
+
+  for (const auto& [end, shell] : {std::pair{"sender", send_shell}, {"receiver", recv_shell}}) {
+    SCOPED_TRACE(end);
+    Json result = shell->Last("transferResult");
+    ASSERT_EQ(result["success"], true) << result.dump();
+    EXPECT_EQ(result["bytesTransferred"], 16 << 20);
+    TimePoint connected = shell->LastAt("peerConnected");
+    ASSERT_NE(connected, TimePoint{});
+    auto window = std::chrono::duration_cast<std::chrono::microseconds>(
+                      shell->LastAt("transferResult") - connected)
+                      .count();
+    int64_t ms = result["durationMs"].get<int64_t>();
+    EXPECT_GT(ms, 0);  // 16 MiB do not cross in under a millisecond
+    EXPECT_LE(ms * 1000, window) << "the duration holds time from before the peer connected";
+  }
 }
 
 TEST_F(AppFlowTest, WrongCodeFailsTheReceiverWhileTheStrictSenderWaitsForTheRightOne) {

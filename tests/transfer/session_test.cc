@@ -130,13 +130,41 @@ TEST_F(SessionTest, ResumesFromPartialFile) {
 }
 
 // The acknowledgement rhythm: LAN one per 16 MiB, relay one per 1 MiB (256 KiB blocks).
-TEST_F(SessionTest, ChunkAckCountFollowsConnectionType) {
+// The receiver's end, counting the ChunkAcks it writes (each message is one write) and noting
+// what the sender had reported when the first one left.
+class AckCounter : public Conn {
+ public:
+  AckCounter(ConnPtr inner, const std::atomic<int64_t>& reported)
+      : inner_(std::move(inner)), reported_(reported) {}
+  Result<size_t> Read(void* buf, size_t len) override { return inner_->Read(buf, len); }
+  Error Write(const void* buf, size_t len) override {
+    if (len > 0 && static_cast<const uint8_t*>(buf)[0] == kMsgChunkAck) {
+      if (acks++ == 0) reported_before_first_ack = reported_.load();
+    }
+    return inner_->Write(buf, len);
+  }
+  Error Close() override { return inner_->Close(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  int acks = 0;
+  int64_t reported_before_first_ack = -1;
+
+ private:
+  ConnPtr inner_;
+  const std::atomic<int64_t>& reported_;
+};
+
+TEST_F(SessionTest, ChunkAckCountFollowsConnectionTypeAndProgressFollowsWrites) {
   MakeFile(src() / "forty.bin", 40 << 20, 4);
   struct Case {
     const char* type;
     bool paced;
     int acks;
-  } cases[] = {{"LAN", false, 2}, {"relay", true, 40}};
+    int blocks;  // data writes: 1 MiB each, 256 KiB when paced
+  } cases[] = {{"LAN", false, 2, 40}, {"relay", true, 40, 160}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     fs::remove_all(out());
@@ -145,13 +173,24 @@ TEST_F(SessionTest, ChunkAckCountFollowsConnectionType) {
     ASSERT_TRUE(sender && receiver);
     if (c.paced) sender->rateLimiter = NewAdaptiveRateLimiter();
     int progress_calls = 0;
-    sender->SetProgressCallback([&](int64_t, int64_t, int64_t, int64_t, int, int,
-                                    const std::string&) { ++progress_calls; });
-    auto errs = RunSession(*sender, *receiver, c.type);
+    std::atomic<int64_t> reported{0};
+    sender->SetProgressCallback(
+        [&](int64_t, int64_t, int64_t session_done, int64_t, int, int, const std::string&) {
+          ++progress_calls;
+          reported.store(session_done);
+        });
+    std::shared_ptr<AckCounter> counter;
+    auto errs = RunSession(*sender, *receiver, c.type, [&](ConnPtr inner) {
+      counter = std::make_shared<AckCounter>(std::move(inner), reported);
+      return counter;
+    });
     ASSERT_FALSE(errs.send) << errs.send.message();
     ASSERT_FALSE(errs.recv) << errs.recv.message();
-    // One progress call per ChunkAck read, plus one at the end of the file.
-    EXPECT_EQ(progress_calls, c.acks + 1);
+    EXPECT_EQ(counter->acks, c.acks);
+    // One progress call per data write, plus one at the end of the file: the figure moves
+    // between acknowledgements, and was already under way before the first one.
+    EXPECT_EQ(progress_calls, c.blocks + 1);
+    EXPECT_GT(counter->reported_before_first_ack, 0);
     EXPECT_EQ(fs::file_size(out() / "forty.bin"), 40u << 20);
   }
 }

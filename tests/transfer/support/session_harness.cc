@@ -65,8 +65,10 @@ bool LogSink::HasContaining(const std::string& part) const {
   return false;
 }
 
-SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver, const std::string& type) {
+SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver, const std::string& type,
+                         const std::function<ConnPtr(ConnPtr)>& wrap_recv) {
   ConnPair p = LoopbackPair();
+  if (wrap_recv) p.b = wrap_recv(p.b);
   SessionErrors errs;
   sender.connType = type;
   receiver.connType = type;

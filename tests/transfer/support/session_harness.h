@@ -44,9 +44,10 @@ struct SessionErrors {
   Error send, recv;
 };
 // Runs sender.transfer and receiver.receive over a fresh loopback connection, both with
-// connection type `type`.
+// connection type `type`. `wrap_recv`, when set, wraps the receiver's end of the connection.
 SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver,
-                         const std::string& type = "LAN");
+                         const std::string& type = "LAN",
+                         const std::function<ConnPtr(ConnPtr)>& wrap_recv = nullptr);
 
 // Runs `script` as the sending end against receiver.receive; returns the receiver's error.
 Error RunScripted(SimpleReceiver& receiver, const std::function<void(Conn&, Reader&)>& script,
