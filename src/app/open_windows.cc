@@ -30,5 +30,9 @@ Error openFileWithDefaultApp(const std::string& path) {
   return {};
 }
 
+Error openFolderAndWait(const std::string& path) {
+  return openFileWithDefaultApp(path);
+}
+
 }  // namespace drovelin
 #endif  // _WIN32
