@@ -174,6 +174,12 @@ Result<Json> App::Call(const std::string& method, const Json& args) {
          a.picker_.OpenFilePickerAsync();
          return Json(nullptr);
        }},
+      {"PathKinds",
+       [](App&, const Json& args) -> Result<Json> {
+         auto paths = Arg<std::vector<std::string>>(args, 0, "PathKinds");
+         if (!paths.ok()) return paths.error();
+         return Json(PathKinds(*paths));
+       }},
       {"ListDirectory",
        [](App&, const Json& args) -> Result<Json> {
          std::string path;

@@ -68,4 +68,18 @@ Result<Json> ListDirectory(const std::string& requested) {
   return Json{{"path", path}, {"parent", parent}, {"entries", entries}};
 }
 
+std::vector<std::string> PathKinds(const std::vector<std::string>& paths) {
+  std::vector<std::string> kinds;
+  kinds.reserve(paths.size());
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      kinds.emplace_back("missing");
+    } else {
+      kinds.emplace_back(S_ISDIR(st.st_mode) ? "dir" : "file");
+    }
+  }
+  return kinds;
+}
+
 }  // namespace drovelin

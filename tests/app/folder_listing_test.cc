@@ -72,5 +72,11 @@ TEST_F(FolderListingTest, RefusesEveryWayOutOfTheHomeFolder) {
   EXPECT_FALSE(ListDirectory(home_ + "/missing").ok());
 }
 
+TEST_F(FolderListingTest, PathKindsSayWhatIsOnDisk) {
+  EXPECT_EQ(PathKinds({home_ + "/docs", home_ + "/notes.txt", home_ + "/gone", home_ + "/docs-link",
+                       "docs.d/"}),
+            (std::vector<std::string>{"dir", "file", "missing", "dir", "missing"}));
+}
+
 }  // namespace
 }  // namespace drovelin

@@ -151,13 +151,27 @@ cases("mergePaths", L.mergePaths, [
   [[["/a"], ["/A"]], ["/a", "/A"]],
 ]);
 
+cases("countText", (n) => L.countText(n, "file"), [
+  [[0], "0 files"],
+  [[1], "1 file"],
+  [[2], "2 files"],
+  [[undefined], "0 files"],
+]);
+
+cases("pathIcon", L.pathIcon, [
+  [["dir"], "📁"],
+  [["file"], "📄"],
+  [["missing"], "⚠️"],
+  [[undefined], "📄"],
+]);
+
 test("fileListModel: preview limit, summary and toggle", () => {
   const paths = (n) => Array.from({ length: n }, (_, i) => `/f${i}.txt`);
   const rows = [
     // [count, expanded, summaryCount, visible, toggle]
     [0, false, null, 0, null],
     [20, false, null, 20, null],
-    [21, false, 21, 20, "Show 1 more files..."],
+    [21, false, 21, 20, "Show 1 more file..."],
     [21, true, 21, 21, "Collapse list"],
     [45, false, 45, 20, "Show 25 more files..."],
   ];
