@@ -114,12 +114,19 @@ std::string BridgeScript(const std::string& token) {
   })();
   const headers = { "X-Drovelin-Token": token, "X-Drovelin-Tab": tab };
   const listeners = new Map();
-  const source = new EventSource("/events?tab=" + tab);
-  source.onmessage = (e) => {
-    const msg = JSON.parse(e.data);
+  // A reconnecting page is told the running flow at once, before its script has subscribed:
+  // those events wait until the page has registered its listeners.
+  let early = [];
+  const deliver = (msg) => {
     for (const cb of listeners.get(msg.name) || []) {
       try { cb(msg.data); } catch (err) { console.error(err); }
     }
+  };
+  const source = new EventSource("/events?tab=" + tab);
+  source.onmessage = (e) => {
+    const msg = JSON.parse(e.data);
+    if (early) early.push(msg);
+    else deliver(msg);
   };
   const answer = async (res) => {
     const body = await res.json();
@@ -135,6 +142,13 @@ std::string BridgeScript(const std::string& token) {
       }));
     },
     on(name, cb) {
+      if (early && listeners.size === 0) {
+        setTimeout(() => {
+          const held = early;
+          early = null;
+          held.forEach(deliver);
+        }, 0);
+      }
       if (!listeners.has(name)) listeners.set(name, []);
       listeners.get(name).push(cb);
       return () => listeners.set(name, listeners.get(name).filter((x) => x !== cb));
