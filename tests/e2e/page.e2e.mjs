@@ -430,6 +430,8 @@ test("files dropped onto the browser page are uploaded, sent, and their staging 
     await startReceive(receiver.page, (await codeBox.textContent()).trim(), saveDir, typeCode);
     const sent = await summaryOf(sender.page);
     assert.equal(sent.Files, "2 files");
+    assert.equal((await summaryOf(receiver.page)).Files, "2 files");
+    assert.deepEqual(filesUnder(saveDir).map((p) => p.slice(saveDir.length + 1)).sort(), files.map(([n]) => n));
     for (const [name, text] of files) assert.equal(readFileSync(join(saveDir, name), "utf8"), text);
     // The staged copies were only for this send.
     assert.deepEqual(readdirSync(tmp).filter((n) => n.startsWith("drovelin-drop-")), []);

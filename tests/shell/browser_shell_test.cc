@@ -289,6 +289,11 @@ TEST_F(BrowserShellUploadTest, DroppedFilesAreStagedWithinBoundsAndClearedAfterT
     EXPECT_EQ(std::filesystem::path(p).filename(), "same name.txt");
     EXPECT_EQ(std::filesystem::path(p).parent_path().parent_path(), staging);
   }
+  // Files of different names share a folder, so they arrive side by side.
+  auto other = Upload("other.txt", "");
+  ASSERT_EQ(other["ok"], true) << other;
+  EXPECT_EQ(std::filesystem::path(other["result"].get<std::string>()).parent_path(),
+            std::filesystem::path(pa).parent_path());
   EXPECT_EQ(Read(pa), "first");
   EXPECT_EQ(Read(pb), "second");
 
@@ -300,7 +305,6 @@ TEST_F(BrowserShellUploadTest, DroppedFilesAreStagedWithinBoundsAndClearedAfterT
     auto r = Upload(bad, "x");
     EXPECT_EQ(r["ok"], false) << bad;
   }
-  EXPECT_EQ(Upload("third", "x")["ok"], true);
   auto fourth = Upload("fourth", "x");  // over the count
   EXPECT_EQ(fourth["ok"], false) << fourth;
   size_t files = 0;

@@ -302,6 +302,7 @@ Result<nlohmann::json> BrowserShell::Dispatch(const std::string& tab, const std:
 Result<std::string> BrowserShell::StageUpload(const std::string& name, const void* reader) {
   if (!UsableUploadName(name)) return Errorf("unusable file name");
   std::filesystem::path file;
+  int fd = -1;
   {
     std::lock_guard lock(mu_);
     if (staged_files_ >= limits_.max_files) {
@@ -313,14 +314,20 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, const voi
       if (!mkdtemp(pattern.data())) return Wrap("staging folder", Error::FromErrno(errno));
       staging_ = pattern;
     }
-    // One folder per file, so two dropped files of one name both keep it.
-    std::filesystem::path slot = staging_ / std::to_string(staged_files_);
-    if (mkdir(slot.c_str(), 0700) != 0) return Wrap("staging folder", Error::FromErrno(errno));
+    // The files share one folder, so they arrive side by side; a second file of a name already
+    // staged goes into the next folder and keeps its name too.
+    for (size_t slot = 0;; ++slot) {
+      std::filesystem::path folder = staging_ / std::to_string(slot);
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Wrap("staging folder", Error::FromErrno(errno));
+      }
+      file = folder / name;
+      fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) break;
+      if (errno != EEXIST) return Wrap("stage " + name, Error::FromErrno(errno));
+    }
     ++staged_files_;
-    file = slot / name;
   }
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrap("stage " + name, Error::FromErrno(errno));
   Error err;
   bool over = false;
   const auto& content = *static_cast<const httplib::ContentReader*>(reader);
@@ -343,8 +350,7 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, const voi
   }
   if (!err && !read) err = Errorf("upload interrupted");
   if (err) {
-    std::error_code ec;
-    std::filesystem::remove_all(file.parent_path(), ec);
+    unlink(file.c_str());
     return Wrap("stage " + name, err);
   }
   return file.string();
