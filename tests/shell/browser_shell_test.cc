@@ -274,7 +274,7 @@ class BrowserShellUploadTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  BrowserShell shell_{UploadLimits{.max_files = 3, .max_bytes = 16}};
+  BrowserShell shell_{UploadLimits{.max_files = 4, .max_bytes = 16}};
 };
 
 TEST_F(BrowserShellUploadTest, DroppedFilesAreStagedWithinBoundsAndClearedAfterTheSend) {
@@ -300,18 +300,19 @@ TEST_F(BrowserShellUploadTest, DroppedFilesAreStagedWithinBoundsAndClearedAfterT
   // 11 bytes staged; 6 more go over the 16-byte bound and leave nothing behind.
   auto big = Upload("big.bin", "123456");
   EXPECT_EQ(big["ok"], false) << big;
-  EXPECT_NE(big["error"].get<std::string>().find("too large"), std::string::npos);
+  EXPECT_NE(big["error"].get<std::string>().find("too large"), std::string::npos) << big;
   for (const char* bad : {"", ".", "..", "../escape", "a/b", "tab\there"}) {
     auto r = Upload(bad, "x");
     EXPECT_EQ(r["ok"], false) << bad;
   }
-  auto fourth = Upload("fourth", "x");  // over the count
-  EXPECT_EQ(fourth["ok"], false) << fourth;
+  EXPECT_EQ(Upload("fourth", "x")["ok"], true);
+  auto fifth = Upload("fifth", "x");  // over the count
+  EXPECT_EQ(fifth["ok"], false) << fifth;
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(staging)) {
     if (e.is_regular_file()) ++files;
   }
-  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(files, 4u);
   EXPECT_FALSE(std::filesystem::exists(staging.parent_path() / "escape"));
 
   shell_.Emit("transferResult", {{"success", true}});

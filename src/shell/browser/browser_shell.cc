@@ -299,7 +299,8 @@ Result<nlohmann::json> BrowserShell::Dispatch(const std::string& tab, const std:
   return result;
 }
 
-Result<std::string> BrowserShell::StageUpload(const std::string& name, const void* reader) {
+Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t declared,
+                                              const void* reader) {
   if (!UsableUploadName(name)) return Errorf("unusable file name");
   std::filesystem::path file;
   int fd = -1;
@@ -308,6 +309,8 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, const voi
     if (staged_files_ >= limits_.max_files) {
       return Errorf("too many dropped files (at most %zu)", limits_.max_files);
     }
+    // Refused before reading when the size is announced; a body that grows past it is cut off.
+    if (declared > limits_.max_bytes - staged_bytes_) return TooLarge();
     std::error_code ec;
     if (staging_.empty()) {
       std::string pattern = (std::filesystem::temp_directory_path(ec) / "drovelin-drop-XXXXXX");
@@ -344,16 +347,20 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, const voi
     return !err;
   });
   if (close(fd) != 0 && !err) err = Error::FromErrno(errno);
-  if (over) {
-    err = Errorf("the dropped files are too large (at most %llu MiB in all)",
-                 static_cast<unsigned long long>(limits_.max_bytes >> 20));
-  }
+  if (over) err = TooLarge();
   if (!err && !read) err = Errorf("upload interrupted");
   if (err) {
     unlink(file.c_str());
+    std::lock_guard lock(mu_);
+    if (staged_files_ > 0) --staged_files_;
     return Wrap("stage " + name, err);
   }
   return file.string();
+}
+
+Error BrowserShell::TooLarge() const {
+  return Errorf("the dropped files are too large (at most %llu MiB in all)",
+                static_cast<unsigned long long>(limits_.max_bytes >> 20));
 }
 
 void BrowserShell::ClearStaging() {
@@ -404,7 +411,9 @@ void BrowserShell::Routes() {
     Result<nlohmann::json> staged =
         Errorf("another tab controls Drovelin; this one can only watch");
     if (Controls(req.get_header_value(kTabHeader))) {
-      auto path = StageUpload(req.get_param_value("name"), &content);
+      uint64_t declared =
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+      auto path = StageUpload(req.get_param_value("name"), declared, &content);
       staged = path.ok() ? Result<nlohmann::json>(nlohmann::json(*path))
                          : Result<nlohmann::json>(path.error());
     }

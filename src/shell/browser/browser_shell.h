@@ -77,7 +77,9 @@ class BrowserShell : public Shell {
   void AnnounceRoles();                                                          // caller holds mu_
   void ResetJournal();                                                           // caller holds mu_
   void Record(uint64_t seq, const std::string& name, const std::string& chunk);  // holds mu_
-  Result<std::string> StageUpload(const std::string& name, const void* reader);
+  // Writes one upload of `declared` bytes (0: unknown) into the staging folder.
+  Result<std::string> StageUpload(const std::string& name, uint64_t declared, const void* reader);
+  Error TooLarge() const;
   void ClearStaging();
 
   std::unique_ptr<httplib::Server> server_;
