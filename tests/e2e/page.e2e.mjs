@@ -421,6 +421,7 @@ test("files dropped onto the browser page are uploaded, sent, and their staging 
       assert.ok(p.startsWith(tmp), `${p} lies in the staging folder`);
       assert.ok(statSync(p).isFile());
     }
+    await sender.page.waitForFunction(() => !document.querySelector("#toast-container .toast"));
     await shot(sender.page, "drop.png");
 
     await sender.page.click("#start-send-btn");
