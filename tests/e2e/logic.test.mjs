@@ -237,7 +237,10 @@ test("parseRecord rejects broken JSON text", () => {
   assert.deepEqual(L.parseRecord(null), {});
 });
 
-cases("scanStatusText", L.scanStatusText, [[[12, 2048], "Scanning... 12 files (2.00 KB)"]]);
+cases("scanStatusText", L.scanStatusText, [
+  [[12, 2048], "Scanning... 12 files (2.00 KB)"],
+  [[1, 10], "Scanning... 1 file (10 B)"],
+]);
 
 cases("uriListToPaths", L.uriListToPaths, [
   ["file:///home/u/a%20b.txt\r\nfile:///tmp/dir\n", ["/home/u/a b.txt", "/tmp/dir"]],

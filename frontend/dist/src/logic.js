@@ -238,7 +238,7 @@ export function fileBadge(completed, total) {
 }
 
 export function scanStatusText(scannedFiles, totalBytes) {
-  return `Scanning... ${scannedFiles} files (${formatSize(totalBytes)})`;
+  return `Scanning... ${countText(scannedFiles, "file")} (${formatSize(totalBytes)})`;
 }
 
 // Local paths of a dropped "text/uri-list": file URLs only, comments skipped.

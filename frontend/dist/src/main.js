@@ -716,7 +716,7 @@ function onInvite(arg) {
   if (!invite.code) return;
   state.pendingInvite = invite;
   $("invite-alias").textContent = invite.alias;
-  const files = `${invite.totalFiles} ${invite.totalFiles === 1 ? "file" : "files"}`;
+  const files = L.countText(invite.totalFiles, "file");
   $("invite-summary").textContent = `${files} · ${L.formatSize(invite.totalSize)}`;
   $("invite-code").textContent = `Pairing code ${invite.code}`;
   show($("invite-modal"));
