@@ -121,7 +121,12 @@ class App {
 };
 
 // {path, parent, entries: [{name, path, isDir, size}]} of a folder ("" = the home folder), for
-// the page's own file browser.
+// the page's own file browser. Only the home folder and what lies under it can be listed;
+// "parent" is "" at the home folder.
 Result<nlohmann::json> ListDirectory(const std::string& path);
+// "dir", "file" or "missing" for each path, so the page shows what was really chosen.
+std::vector<std::string> PathKinds(const std::vector<std::string>& paths);
+// `path` with its links resolved when it lies in the home folder ("" = the home folder).
+Result<std::string> FolderInHome(const std::string& path);
 
 }  // namespace drovelin

@@ -44,40 +44,6 @@ Result<Json> FromResult(Result<T> r) {
 
 }  // namespace
 
-namespace {
-
-// The folder to list: "" means the home folder.
-std::string FolderToList(const std::string& requested) {
-  if (!requested.empty()) return app::CleanPath(requested);
-  std::string home = HomeDir();
-  if (!home.empty()) return home;
-  return std::string(1, '/');
-}
-
-}  // namespace
-
-Result<Json> ListDirectory(const std::string& requested) {
-  const std::string path = FolderToList(requested);
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return Wrap("open " + path, Error::FromErrno(errno));
-  Json entries = Json::array();
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = app::JoinPath(path, name);
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) continue;
-    entries.push_back({{"name", name},
-                       {"path", full},
-                       {"isDir", S_ISDIR(st.st_mode)},
-                       {"size", S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)}});
-  }
-  closedir(dir);
-  std::string parent;
-  if (path != "/") parent = app::DirName(path);
-  return Json{{"path", path}, {"parent", parent}, {"entries", entries}};
-}
-
 Result<Json> App::Call(const std::string& method, const Json& args) {
   static const std::map<std::string, Handler> kMethods = {
       {"StartSend",
@@ -207,6 +173,12 @@ Result<Json> App::Call(const std::string& method, const Json& args) {
        [](App& a, const Json&) -> Result<Json> {
          a.picker_.OpenFilePickerAsync();
          return Json(nullptr);
+       }},
+      {"PathKinds",
+       [](App&, const Json& args) -> Result<Json> {
+         auto paths = Arg<std::vector<std::string>>(args, 0, "PathKinds");
+         if (!paths.ok()) return paths.error();
+         return Json(PathKinds(*paths));
        }},
       {"ListDirectory",
        [](App&, const Json& args) -> Result<Json> {

@@ -122,7 +122,13 @@ Result<std::string> SaveTextToTemp(const std::string& text) {
 }
 
 std::string OpenFolder(const std::string& path) {
-  Error err = openFileWithDefaultApp(app::CleanPath(path));
+  std::string folder = app::CleanPath(path);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    return Sprintf("%s no longer exists (moved or deleted?)", folder.c_str());
+  }
+  if (!S_ISDIR(st.st_mode)) return Sprintf("%s is not a folder", folder.c_str());
+  Error err = openFolderAndWait(folder);
   return err ? err.message() : "";
 }
 

@@ -30,12 +30,14 @@ Result<std::string> SaveTextToTemp(const std::string& text);
 // "clipboard_20240131_235959.txt" for that local time.
 std::string clipboardFileName(const std::tm& local);
 
-// Opens a folder (path cleaned first) in the file manager; the error text, or "" on success.
+// Opens a folder (path cleaned first) in the file manager; "" on success, else why it failed:
+// the folder is gone, or no file manager took it.
 std::string OpenFolder(const std::string& path);
 // Opens a file with its default application; the path is passed unchanged.
 Error OpenFile(const std::string& path);
 using platform::openCommandArgs;
 using platform::openFileWithDefaultApp;
+using platform::openFolderAndWait;
 
 // The native dialogs and window sizing belong to the window shell; the shell implements this.
 class DesktopShell {

@@ -9,6 +9,9 @@
 namespace drovelin::platform {
 
 Error openFileWithDefaultApp(const std::string& path);
+// Opens a folder and waits a few seconds for the opener, so that a missing file manager is
+// reported instead of failing silently.
+Error openFolderAndWait(const std::string& path);
 // The command line that opens `path`: the opener program and the path as one argument.
 std::vector<std::string> openCommandArgs(const std::string& path);
 

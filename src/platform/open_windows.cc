@@ -21,4 +21,8 @@ Error openFileWithDefaultApp(const std::string& path) {
   return {};
 }
 
+Error openFolderAndWait(const std::string& path) {
+  return openFileWithDefaultApp(path);
+}
+
 }  // namespace drovelin::platform

@@ -180,8 +180,9 @@ class OpenerTest : public ::testing::Test {
 
 TEST_F(OpenerTest, PassesThePathAsOneArgument) {
   ScopedEnv path("PATH", bin_.str().c_str());
-  EXPECT_EQ(OpenFolder("/srv/a/./b//c/../d/"), "");
-  EXPECT_EQ(Recorded(), "1\n/srv/a/b/d\n");
+  fs::create_directories(bin_ / "a" / "b" / "d");
+  EXPECT_EQ(OpenFolder(bin_.str() + "/a/./b//c/../d/"), "");
+  EXPECT_EQ(Recorded(), "1\n" + (bin_ / "a" / "b" / "d").string() + "\n");
 
   EXPECT_TRUE(OpenFile("/srv/./x y/$(touch pwned);z").ok());
   EXPECT_EQ(Recorded(), "1\n/srv/./x y/$(touch pwned);z\n");
@@ -194,6 +195,23 @@ TEST_F(OpenerTest, PassesThePathAsOneArgument) {
 TEST(Opener, CommandLine) {
   EXPECT_EQ(openCommandArgs("/a b/c"), (std::vector<std::string>{"xdg-open", "/a b/c"}));
   EXPECT_EQ(openCommandArgs("-x"), (std::vector<std::string>{"xdg-open", "./-x"}));
+}
+
+TEST(Opener, AFolderThatCannotBeShownSaysWhy) {
+  TempDir bin;
+  ScopedEnv path("PATH", bin.str().c_str());
+  // An opener that finds no file manager, as xdg-open does on a machine without a desktop.
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  EXPECT_EQ(OpenFolder(bin.str()),
+            "no file manager is set up on this computer (xdg-open found none)");
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
+  EXPECT_EQ(OpenFolder(bin.str()),
+            "the file manager could not show it (xdg-open ended with status 4)");
+  EXPECT_EQ(OpenFolder(bin.str() + "/gone"),
+            bin.str() + "/gone no longer exists (moved or deleted?)");
+  WriteFile(bin / "file.txt", "x");
+  EXPECT_EQ(OpenFolder(bin.str() + "/file.txt"), bin.str() + "/file.txt is not a folder");
 }
 
 TEST(Opener, MissingOpenerIsReported) {

@@ -151,13 +151,27 @@ cases("mergePaths", L.mergePaths, [
   [[["/a"], ["/A"]], ["/a", "/A"]],
 ]);
 
+cases("countText", (n) => L.countText(n, "file"), [
+  [[0], "0 files"],
+  [[1], "1 file"],
+  [[2], "2 files"],
+  [[undefined], "0 files"],
+]);
+
+cases("pathIcon", L.pathIcon, [
+  [["dir"], "📁"],
+  [["file"], "📄"],
+  [["missing"], "⚠️"],
+  [[undefined], "📄"],
+]);
+
 test("fileListModel: preview limit, summary and toggle", () => {
   const paths = (n) => Array.from({ length: n }, (_, i) => `/f${i}.txt`);
   const rows = [
     // [count, expanded, summaryCount, visible, toggle]
     [0, false, null, 0, null],
     [20, false, null, 20, null],
-    [21, false, 21, 20, "Show 1 more files..."],
+    [21, false, 21, 20, "Show 1 more file..."],
     [21, true, 21, 21, "Collapse list"],
     [45, false, 45, 20, "Show 25 more files..."],
   ];
@@ -223,7 +237,10 @@ test("parseRecord rejects broken JSON text", () => {
   assert.deepEqual(L.parseRecord(null), {});
 });
 
-cases("scanStatusText", L.scanStatusText, [[[12, 2048], "Scanning... 12 files (2.00 KB)"]]);
+cases("scanStatusText", L.scanStatusText, [
+  [[12, 2048], "Scanning... 12 files (2.00 KB)"],
+  [[1, 10], "Scanning... 1 file (10 B)"],
+]);
 
 cases("uriListToPaths", L.uriListToPaths, [
   ["file:///home/u/a%20b.txt\r\nfile:///tmp/dir\n", ["/home/u/a b.txt", "/tmp/dir"]],

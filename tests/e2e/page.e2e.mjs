@@ -90,6 +90,8 @@ async function startInstance(name) {
   return {
     page,
     base,
+    url,
+    output: () => output,
     async stop() {
       await context.close().catch(() => {});
       if (child.exitCode === null && child.signalCode === null) {
@@ -219,7 +221,7 @@ test("a text sent from one page arrives through the other, with typed and pasted
       assert.equal((await receiver.page.textContent("#done-title")).trim(), "Receive Complete");
       assert.equal((await sender.page.textContent("#done-title")).trim(), "Send Complete");
       for (const rows of [got, sent]) {
-        assert.equal(rows.Files, "1 files");
+        assert.equal(rows.Files, "1 file");
         assert.match(rows.Connection, /LAN/);
       }
       assert.equal(got["Save Folder"], saveDir);
@@ -293,6 +295,9 @@ test("cancelling a waiting send asks first and returns home", async () => {
     await isShown(page, "confirm-modal");
     assert.equal((await page.textContent("#confirm-title")).trim(), "Cancel Transfer");
     assert.equal((await page.textContent("#confirm-message")).trim(), "Are you sure you want to cancel the transfer?");
+    // The answers say what they do.
+    assert.equal((await page.textContent("#confirm-ok")).trim(), "Cancel Transfer");
+    assert.equal((await page.textContent("#confirm-cancel")).trim(), "Keep Transferring");
     await page.click("#confirm-ok");
     await page.locator("#home-page.active").waitFor();
     await isHidden(page, "confirm-modal");
@@ -323,7 +328,7 @@ test("21 dropped paths are summarised, expanded and shrunk back", async () => {
     assert.equal((await summary.locator("span").first().textContent()).trim(), "21 files selected");
     assert.equal(await page.locator("#file-list .file-item").count(), 20);
     const toggle = page.locator("#file-list .file-toggle");
-    assert.equal((await toggle.textContent()).trim(), "Show 1 more files...");
+    assert.equal((await toggle.textContent()).trim(), "Show 1 more file...");
     await toggle.click();
     assert.equal(await page.locator("#file-list .file-item").count(), 21);
     assert.equal((await toggle.textContent()).trim(), "Collapse list");
@@ -338,20 +343,162 @@ test("21 dropped paths are summarised, expanded and shrunk back", async () => {
   });
 });
 
-test("four failed folder dialogs leave three toasts", async () => {
+test("four failed system dialogs leave three toasts", async () => {
   await withInstances(["toaster"], async ({ page }) => {
-    await page.click("#receive-card");
-    await page.locator("#receive-page.active").waitFor();
-    // The browser shell has no native dialogs, so every "Browse" ends in an error toast.
+    await page.click("#send-card");
+    await page.click("#select-btn");
+    await isShown(page, "browser-modal");
+    // The browser shell has no native dialogs, so every attempt ends in an error toast.
     const toasts = page.locator("#toast-container .toast");
     for (let i = 1; i <= 4; i++) {
-      await page.click("#browse-btn");
+      await page.click("#browser-native-folder");
       await toasts.nth(Math.min(i, 3) - 1).waitFor();
     }
     assert.equal(await toasts.count(), 3);
     for (const t of await toasts.all()) {
       assert.match(await t.textContent(), /Failed to open folder dialog: native dialogs are not available/);
     }
+  });
+});
+
+test("Browse… picks the save folder in the page's own browser, inside the home folder only", async () => {
+  await withInstances(["browser"], async ({ page, base }) => {
+    const home = join(base, "home");
+    mkdirSync(join(home, "Inbox", "Deep"), { recursive: true });
+    writeFileSync(join(home, "Inbox", "not-a-folder.txt"), "x\n");
+    const row = (name) => page.locator("#browser-list .browser-row", { has: page.locator(".browser-name", { hasText: name }) });
+
+    await page.click("#receive-card");
+    await page.locator("#receive-page.active").waitFor();
+    // A save folder outside home: the browser opens at home instead of showing it.
+    await page.fill("#save-location", "/etc");
+    await page.click("#browse-btn");
+    await isShown(page, "browser-modal");
+    assert.equal((await page.textContent("#browser-title")).trim(), "Choose Save Location");
+    await page.locator("#browser-path", { hasText: home }).waitFor();
+    assert.equal(await page.isDisabled("#browser-up"), true, "nothing above home");
+    await row("Inbox").click();
+    await page.locator("#browser-path", { hasText: join(home, "Inbox") }).waitFor();
+    await row("Deep").waitFor();
+    assert.equal(await row("not-a-folder.txt").count(), 0, "only folders are offered");
+    await shot(page, "picker.png");
+    assert.equal((await page.textContent("#browser-add")).trim(), "Use This Folder");
+    await page.click("#browser-add");
+    await isHidden(page, "browser-modal");
+    assert.equal(await page.inputValue("#save-location"), join(home, "Inbox"));
+
+    // The program refuses to list anything outside home, however it is asked.
+    for (const path of ["/", "/etc", join(home, ".."), join(home, "Inbox", "..", "..")]) {
+      const error = await page.evaluate((p) => window.drovelin.call("ListDirectory", p).then(() => "", (e) => e.message), path);
+      assert.match(error, /outside the home folder/, path);
+    }
+  });
+});
+
+// Drops files carrying their contents, as a browser hands them to a page.
+async function dropFiles(page, files) {
+  await page.evaluate((list) => {
+    const data = new DataTransfer();
+    for (const [name, text] of list) data.items.add(new File([text], name, { type: "text/plain" }));
+    window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: data, bubbles: true, cancelable: true }));
+    window.dispatchEvent(new DragEvent("drop", { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, files);
+}
+
+test("files dropped onto the browser page are uploaded, sent, and their staging copies removed", async () => {
+  await withInstances(["sender", "receiver"], async (sender, receiver) => {
+    const files = [["first.txt", "dropped one\n"], ["second.md", "# dropped two\n"]];
+    await dropFiles(sender.page, files);
+    await sender.page.locator("#send-page.active").waitFor();
+    await sender.page.locator("#file-list .file-item").nth(1).waitFor();
+    const names = await sender.page.locator("#file-list .file-name").allTextContents();
+    assert.deepEqual(names.sort(), ["first.txt", "second.md"]);
+    const icons = await sender.page.locator("#file-list .file-icon").allTextContents();
+    assert.deepEqual(icons, ["📄", "📄"]);
+    const staged = await sender.page.locator("#file-list .file-item").evaluateAll((items) => items.map((i) => i.title));
+    const tmp = join(sender.base, "tmp");
+    for (const p of staged) {
+      assert.ok(p.startsWith(tmp), `${p} lies in the staging folder`);
+      assert.ok(statSync(p).isFile());
+    }
+    await sender.page.waitForFunction(() => !document.querySelector("#toast-container .toast"));
+    await shot(sender.page, "drop.png");
+
+    await sender.page.click("#start-send-btn");
+    const codeBox = sender.page.locator("#connection-box .pairing-code");
+    await codeBox.waitFor();
+    const saveDir = mkdtempSync(join(receiver.base, "save-"));
+    await startReceive(receiver.page, (await codeBox.textContent()).trim(), saveDir, typeCode);
+    const sent = await summaryOf(sender.page);
+    assert.equal(sent.Files, "2 files");
+    assert.equal((await summaryOf(receiver.page)).Files, "2 files");
+    assert.deepEqual(filesUnder(saveDir).map((p) => p.slice(saveDir.length + 1)).sort(), files.map(([n]) => n));
+    for (const [name, text] of files) assert.equal(readFileSync(join(saveDir, name), "utf8"), text);
+    // The staged copies were only for this send.
+    assert.deepEqual(readdirSync(tmp).filter((n) => n.startsWith("drovelin-drop-")), []);
+  });
+});
+
+test("a reloaded page comes back to the running send and follows it to the end", async () => {
+  await withInstances(["sender", "receiver"], async (sender, receiver) => {
+    const { code } = await startTextSend(sender.page, "survives a reload");
+    await sender.page.reload();
+    await sender.page.locator("#transfer-page.active").waitFor();
+    assert.equal((await sender.page.locator("#connection-box .pairing-code").textContent()).trim(), code);
+    assert.equal((await sender.page.textContent("#transfer-title")).trim(), "Send Files");
+    await isShown(sender.page, "cancel-btn");
+
+    const saveDir = mkdtempSync(join(receiver.base, "save-"));
+    await startReceive(receiver.page, code, saveDir, typeCode);
+    await summaryOf(receiver.page);
+    const rows = await summaryOf(sender.page);
+    assert.equal(rows.Files, "1 file");
+    assert.equal((await sender.page.textContent("#done-title")).trim(), "Send Complete");
+
+    // Reloaded after the end, the page still shows how it ended; once home, it stays home.
+    await receiver.page.reload();
+    assert.equal((await summaryOf(receiver.page)).Files, "1 file");
+    assert.equal((await receiver.page.textContent("#done-title")).trim(), "Receive Complete");
+    await goHome(receiver.page);
+    await receiver.page.reload();
+    await receiver.page.locator("#home-page.active").waitFor();
+  });
+});
+
+test("a second tab only watches: its buttons cannot cancel the first tab's send", async () => {
+  await withInstances(["sender"], async ({ page, url }) => {
+    const { code } = await startTextSend(page, "one controlling tab");
+    const second = await page.context().newPage();
+    await second.goto(url);
+    await second.locator("#transfer-page.active").waitFor();
+    assert.equal((await second.locator("#connection-box .pairing-code").textContent()).trim(), code);
+    await isShown(second, "tab-notice");
+    assert.match(await second.textContent("#tab-notice-text"), /open in another tab/);
+    await shot(second, "second-tab.png");
+    await isHidden(page, "tab-notice");
+
+    // Its controls are inert, and the program refuses what it would ask anyway.
+    assert.equal(await second.locator("#cancel-btn").evaluate((b) => getComputedStyle(b).pointerEvents), "none");
+    for (const method of ["Cancel", "StopDiscovery"]) {
+      const error = await second.evaluate((m) => window.drovelin.call(m).then(() => "", (e) => e.message), method);
+      assert.match(error, /another tab controls Drovelin/, method);
+    }
+    await page.locator("#status-text", { hasText: "Waiting for peer..." }).waitFor();
+    await page.locator("#transfer-page.active").waitFor();
+
+    // The first tab goes home; the second follows it there.
+    await page.click("#cancel-btn");
+    await page.click("#confirm-ok");
+    await page.locator("#home-page.active").waitFor();
+    await second.locator("#home-page.active").waitFor();
+
+    // Once the first tab is closed, the second may take over.
+    await page.close();
+    await second.locator("#take-control-btn:not(.hidden)").waitFor({ timeout: TRANSFER_TIMEOUT_MS });
+    await second.click("#take-control-btn");
+    await isHidden(second, "tab-notice");
+    await second.click("#send-card");
+    await second.locator("#send-page.active").waitFor();
   });
 });
 

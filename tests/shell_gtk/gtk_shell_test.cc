@@ -17,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 #endif
 
+#include "shell/gtk/window_size.h"
 #include "shell_gtk/xvfb.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +119,12 @@ class GtkShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::HaveDisplay()) GTEST_SKIP() << "Xvfb is not available";
+    // The window remembers its size under the home folder: a fresh one for every test.
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    setenv("HOME", home_.str().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
   }
 
   // Runs the window; the page's calls go to `answer` (null result when it gives none).
@@ -142,6 +149,8 @@ class GtkShellTest : public ::testing::Test {
     return status;
   }
 
+  drovelin::testing::TempDir home_;
+  std::optional<std::string> old_home_;
   GtkShell shell_;
   CallLog calls_;
   bool started_ = false;
@@ -169,15 +178,15 @@ TEST_F(GtkShellTest, SmokeRunLoadsThePageAndSavesAScreenshot) {
   GError* err = nullptr;
   GdkPixbuf* png = gdk_pixbuf_new_from_file(shot.c_str(), &err);
   ASSERT_NE(png, nullptr) << (err ? err->message : "");
-  EXPECT_EQ(gdk_pixbuf_get_width(png), 500);
-  EXPECT_EQ(gdk_pixbuf_get_height(png), 700);
+  EXPECT_EQ(gdk_pixbuf_get_width(png), 540);
+  EXPECT_EQ(gdk_pixbuf_get_height(png), 800);
   // The page was painted: more than one colour in the picture.
   const guchar* px = gdk_pixbuf_read_pixels(png);
   int stride = gdk_pixbuf_get_rowstride(png);
   int channels = gdk_pixbuf_get_n_channels(png);
   bool varied = false;
-  for (int y = 0; y < 700 && !varied; y += 7) {
-    for (int x = 0; x < 500 && !varied; x += 5) {
+  for (int y = 0; y < 800 && !varied; y += 7) {
+    for (int x = 0; x < 540 && !varied; x += 5) {
       const guchar* p = px + y * stride + x * channels;
       varied = p[0] != px[0] || p[1] != px[1] || p[2] != px[2];
     }
@@ -207,9 +216,10 @@ TEST_F(GtkShellTest, CallsSettleAndEventsReachThePage) {
         shell_.Emit("ping", std::string("bad \xff byte"));
         ASSERT_TRUE(calls_.WaitFor("Rejected"));
         ASSERT_TRUE(calls_.WaitFor("Sum"));
-        // The page's own listener: "cancelled" sends it home, which cancels and resets the size.
+        // The page's own listener: "cancelled" sends it home, which cancels and looks for
+        // receivers again, leaving the window at the size the user gave it.
         shell_.Emit("state", "cancelled");
-        ASSERT_TRUE(calls_.WaitFor("ResetWindowSize"));
+        ASSERT_TRUE(calls_.WaitForCount("StartDiscovery", 2));
       });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(started_);
@@ -229,7 +239,8 @@ TEST_F(GtkShellTest, CallsSettleAndEventsReachThePage) {
   auto methods = Methods(calls_.Snapshot());
   auto cancel = std::find(methods.begin(), methods.end(), "Cancel");
   ASSERT_NE(cancel, methods.end());
-  EXPECT_NE(std::find(cancel, methods.end(), "ResetWindowSize"), methods.end());
+  EXPECT_NE(std::find(cancel, methods.end(), "StartDiscovery"), methods.end());
+  EXPECT_EQ(std::find(methods.begin(), methods.end(), "ResetWindowSize"), methods.end());
 }
 
 TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
@@ -242,7 +253,8 @@ TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
       gtk_window_get_size(w, &width, &height);
       GdkRGBA bg;
       webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))), &bg);
-      return width == 500 && height == 700 && gtk_window_get_resizable(w) && bg.red == 1.0 &&
+      // Large enough for every control of every page.
+      return width == 540 && height == 800 && gtk_window_get_resizable(w) && bg.red == 1.0 &&
              bg.green == 1.0 && bg.blue == 1.0 && bg.alpha == 1.0;
     }));
     auto size_is = [&](int want_w, int want_h) {
@@ -257,7 +269,39 @@ TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
     // Never below the minimum.
     shell_.SetWindowSize(100, 100);
     EXPECT_TRUE(size_is(480, 600));
+    shell_.SetWindowSize(700, 900);
+    EXPECT_TRUE(size_is(700, 900));
   });
+  // The last size is remembered, and the next window opens at it.
+  EXPECT_EQ(LoadWindowSize(WindowSizeFile()), (WindowSize{700, 900}));
+  GtkShell next;
+  std::thread drive([&] {
+    EXPECT_TRUE(Eventually(next, [] {
+      GtkWindow* w = FindWindow("Drovelin");
+      int width = 0, height = 0;
+      if (w) gtk_window_get_size(w, &width, &height);
+      return width == 700 && height == 900;
+    }));
+    next.Close();
+  });
+  next.Run([](const std::string&, const json&) -> Result<json> { return json(nullptr); }, nullptr,
+           nullptr);
+  drive.join();
+}
+
+TEST(WindowSizeFile, KeepsOnlyUsableSizes) {
+  drovelin::testing::TempDir dir;
+  std::string path = (dir / "sub" / "window.json").string();
+  EXPECT_EQ(LoadWindowSize(path), std::nullopt);
+  std::filesystem::create_directory(dir / "sub");
+  SaveWindowSize(path, {640, 820});
+  EXPECT_EQ(LoadWindowSize(path), (WindowSize{640, 820}));
+  for (const char* text :
+       {"", "[]", "{\"width\":640}", "{\"width\":-1,\"height\":5}",
+        "{\"width\":99999,\"height\":800}", "{\"width\":\"640\",\"height\":800}"}) {
+    drovelin::testing::WriteFile(path, text);
+    EXPECT_EQ(LoadWindowSize(path), std::nullopt) << text;
+  }
 }
 
 std::vector<std::string> Chosen(GtkFileChooser* c) {

@@ -29,7 +29,7 @@ class XvfbEnvironment : public ::testing::Environment {
       close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
-      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
             "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }

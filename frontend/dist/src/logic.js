@@ -125,6 +125,19 @@ export function codeProblem(code) {
   return "";
 }
 
+// "1 file", "2 files", "0 files": the count with the noun in the number it needs.
+export function countText(n, noun) {
+  const count = Number(n) || 0;
+  return `${count} ${noun}${count === 1 ? "" : "s"}`;
+}
+
+// The icon of a chosen path: what the program found on disk, or a plain file while unknown.
+export function pathIcon(kind) {
+  if (kind === "dir") return "📁";
+  if (kind === "missing") return "⚠️";
+  return "📄";
+}
+
 export function pathBaseName(path) {
   const parts = String(path).split(/[\\/]/).filter((p) => p !== "");
   return parts.length ? parts[parts.length - 1] : String(path);
@@ -158,7 +171,7 @@ export function fileListModel(paths, expanded) {
   if (long) {
     toggle = expanded
       ? "Collapse list"
-      : `Show ${paths.length - FILE_PREVIEW_LIMIT} more files...`;
+      : `Show ${countText(paths.length - FILE_PREVIEW_LIMIT, "more file")}...`;
   }
   return { summaryCount: long ? paths.length : null, visible, toggle };
 }
@@ -225,7 +238,7 @@ export function fileBadge(completed, total) {
 }
 
 export function scanStatusText(scannedFiles, totalBytes) {
-  return `Scanning... ${scannedFiles} files (${formatSize(totalBytes)})`;
+  return `Scanning... ${countText(scannedFiles, "file")} (${formatSize(totalBytes)})`;
 }
 
 // Local paths of a dropped "text/uri-list": file URLs only, comments skipped.

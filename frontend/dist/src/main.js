@@ -43,8 +43,11 @@ const APP_METHODS = [
   "SetVerifyBeforeTransfer",
   "GetVerifyBeforeTransfer",
   "ConfirmVerificationCode",
-  // Shell addition: lists a folder for the page's own file browser.
+  // Shell additions: lists a folder for the page's own file browser; says which chosen paths
+  // are folders; lets a watching browser tab take over an empty seat.
   "ListDirectory",
+  "PathKinds",
+  "TakeControl",
 ];
 
 const App = Object.fromEntries(
@@ -136,6 +139,8 @@ const state = {
   activePage: "home",
   dragCounter: 0,
   pendingInvite: null,
+  pathKinds: new Map(),
+  readOnly: false,
 };
 
 function emptyConnection() {
@@ -194,8 +199,10 @@ async function goHome() {
     speed: L.newSpeedState(),
     listExpanded: false,
   });
+  state.pathKinds.clear();
   updateFileList();
   for (const input of codeInputs()) input.value = "";
+  hide($("code-error"));
   $("save-location").value = "";
   $("direct-addr").value = "";
   setDirectAddrOpen(false);
@@ -210,7 +217,6 @@ async function goHome() {
 
   clearToasts();
   showPage("home");
-  App.ResetWindowSize().catch(ignore);
   App.StartDiscovery().catch(consoleOnly("StartDiscovery"));
 }
 
@@ -252,10 +258,13 @@ function clearToasts() {
 
 let confirmResolve = null;
 
-function askQuestion(title, message) {
+// `yes` and `no` name the two answers, so nobody has to work out what "OK" would do.
+function askQuestion(title, message, yes, no) {
   if (confirmResolve) confirmResolve(false);
   $("confirm-title").textContent = title;
   $("confirm-message").textContent = message;
+  $("confirm-ok").textContent = yes;
+  $("confirm-cancel").textContent = no;
   show($("confirm-modal"));
   $("confirm-ok").focus();
   return new Promise((resolve) => {
@@ -273,9 +282,23 @@ function answerQuestion(ok) {
 // ---------------------------------------------------------------------------
 // File selection and list
 
-function addPaths(paths) {
+// `kind` ("dir" or "file") when the way of choosing tells; otherwise the program is asked.
+function addPaths(paths, kind) {
   state.selectedPaths = L.mergePaths(state.selectedPaths, paths);
+  const unknown = [];
+  for (const p of paths) {
+    if (kind) state.pathKinds.set(p, kind);
+    else if (!state.pathKinds.has(p)) unknown.push(p);
+  }
   updateFileList();
+  if (unknown.length) {
+    App.PathKinds(unknown)
+      .then((kinds) => {
+        unknown.forEach((p, i) => state.pathKinds.set(p, kinds?.[i]));
+        updateFileList();
+      })
+      .catch(consoleOnly("PathKinds"));
+  }
 }
 
 function removePath(path) {
@@ -298,7 +321,7 @@ function updateFileList() {
   if (model.summaryCount !== null) {
     rows.push(
       el("div", { class: "file-summary" }, [
-        el("span", {}, [el("strong", { text: String(model.summaryCount) }), " files selected"]),
+        el("span", { text: `${L.countText(model.summaryCount, "file")} selected` }),
         el("button", {
           type: "button",
           class: "link-btn",
@@ -315,7 +338,7 @@ function updateFileList() {
   for (const path of model.visible) {
     rows.push(
       el("div", { class: "file-item", title: path }, [
-        el("span", { class: "file-icon", text: L.looksLikeFolder(path) ? "📁" : "📄" }),
+        el("span", { class: "file-icon", text: L.pathIcon(state.pathKinds.get(path)) }),
         el("span", { class: "file-name", text: L.pathBaseName(path) }),
         el("button", {
           type: "button",
@@ -353,7 +376,7 @@ function selectFilesAndFolders() {
 async function selectFilesNative() {
   try {
     const paths = await App.SelectFiles();
-    if (Array.isArray(paths)) addPaths(paths);
+    if (Array.isArray(paths)) addPaths(paths, "file");
     return true;
   } catch (err) {
     showToast(`Failed to open file dialog: ${errText(err)}`, "error");
@@ -364,7 +387,7 @@ async function selectFilesNative() {
 async function selectFolderNative() {
   try {
     const path = await App.SelectFolder();
-    if (path) addPaths([path]);
+    if (path) addPaths([path], "dir");
     return true;
   } catch (err) {
     showToast(`Failed to open folder dialog: ${errText(err)}`, "error");
@@ -374,13 +397,19 @@ async function selectFolderNative() {
 
 // ----- the page's own file browser (no external picker on this system)
 
-const browser = { path: "", parent: "", entries: [], selected: new Set(), loadSeq: 0 };
+// mode "files": pick files and folders to send; mode "folder": pick the save location.
+const browser = { mode: "files", path: "", parent: "", entries: [], selected: new Map(), loadSeq: 0 };
 
-function openFileBrowser() {
-  browser.selected = new Set();
+function openFileBrowser(mode = "files") {
+  browser.mode = mode;
+  browser.selected = new Map();
+  const picking = mode === "folder";
+  $("browser-title").textContent = picking ? "Choose Save Location" : "Select Files/Folders";
+  show($("browser-native"), !picking);
   updateBrowserAddButton();
   show($("browser-modal"));
-  loadBrowserDir(browser.path || "");
+  const start = picking ? $("save-location").value.trim() : browser.path;
+  loadBrowserDir(start || "").then((ok) => ok || !start || loadBrowserDir(""));
 }
 
 function closeFileBrowser() {
@@ -398,11 +427,13 @@ async function loadBrowserDir(path) {
     browser.parent = String(res.parent || "");
     browser.entries = Array.isArray(res.entries) ? res.entries : [];
     renderBrowser();
+    return true;
   } catch (err) {
-    if (seq !== browser.loadSeq) return;
+    if (seq !== browser.loadSeq) return true;
     list.replaceChildren(
       el("div", { class: "browser-note browser-error", text: `Cannot open folder: ${errText(err)}` }),
     );
+    return false;
   }
 }
 
@@ -412,7 +443,9 @@ function renderBrowser() {
   $("browser-path").replaceChildren(el("bdi", { text: browser.path }));
   $("browser-path").title = browser.path;
   $("browser-up").disabled = !browser.parent;
-  const entries = L.sortDirEntries(browser.entries, $("browser-show-hidden").checked);
+  updateBrowserAddButton();
+  let entries = L.sortDirEntries(browser.entries, $("browser-show-hidden").checked);
+  if (browser.mode === "folder") entries = entries.filter((e) => e.isDir);
   if (entries.length === 0) {
     $("browser-list").replaceChildren(el("div", { class: "browser-note", text: "This folder is empty" }));
     return;
@@ -424,8 +457,9 @@ function browserRow(entry) {
   const path = String(entry.path || "");
   const box = el("input", { type: "checkbox", class: "browser-check", "aria-label": entry.name });
   box.checked = browser.selected.has(path);
+  if (browser.mode === "folder") box.classList.add("hidden");
   box.addEventListener("change", () => {
-    if (box.checked) browser.selected.add(path);
+    if (box.checked) browser.selected.set(path, entry.isDir ? "dir" : "file");
     else browser.selected.delete(path);
     row.classList.toggle("checked", box.checked);
     updateBrowserAddButton();
@@ -447,6 +481,11 @@ function browserRow(entry) {
 }
 
 function updateBrowserAddButton() {
+  if (browser.mode === "folder") {
+    $("browser-add").disabled = !browser.path;
+    $("browser-add").textContent = "Use This Folder";
+    return;
+  }
   const n = browser.selected.size;
   $("browser-add").disabled = n === 0;
   $("browser-add").textContent = n ? `Add (${n})` : "Add";
@@ -459,7 +498,14 @@ function setupFileBrowser() {
   $("browser-home").addEventListener("click", () => loadBrowserDir(""));
   $("browser-show-hidden").addEventListener("change", renderBrowser);
   $("browser-add").addEventListener("click", () => {
-    addPaths([...browser.selected]);
+    if (browser.mode === "folder") {
+      $("save-location").value = browser.path;
+    } else {
+      for (const kind of ["dir", "file"]) {
+        const paths = [...browser.selected].filter(([, k]) => k === kind).map(([p]) => p);
+        if (paths.length) addPaths(paths, kind);
+      }
+    }
     closeFileBrowser();
   });
   $("browser-native-files").addEventListener("click", async () => {
@@ -475,6 +521,7 @@ function setupFileBrowser() {
 async function showTextInput() {
   const area = $("text-input");
   area.value = "";
+  hide($("text-error"));
   show($("text-modal"));
   try {
     if (navigator.clipboard && navigator.clipboard.readText) {
@@ -493,16 +540,20 @@ function closeTextInput() {
 
 async function addTextToSend() {
   const text = $("text-input").value.trim();
+  const problem = $("text-error");
   if (!text) {
-    alert("Please enter text content");
+    problem.textContent = "Type or paste the text to send first.";
+    show(problem);
+    $("text-input").focus();
     return;
   }
   try {
     const path = await App.SaveTextToTemp(text);
-    addPaths([path]);
+    addPaths([path], "file");
     closeTextInput();
   } catch (err) {
-    alert(`Failed to save text: ${errText(err)}`);
+    problem.textContent = `The text could not be saved for sending: ${errText(err)}`;
+    show(problem);
   }
 }
 
@@ -550,12 +601,14 @@ function toggleDirectAddr() {
   setDirectAddrOpen($("direct-box").classList.contains("hidden"));
 }
 
+// The window's own folder dialog; where there is none (the browser page), the page's own browser.
 async function browseOutputFolder() {
   try {
     const dir = await App.SelectOutputFolder();
     if (dir) $("save-location").value = dir;
   } catch (err) {
-    showToast(`Failed to open folder dialog: ${errText(err)}`, "error");
+    console.warn("SelectOutputFolder:", errText(err));
+    openFileBrowser("folder");
   }
 }
 
@@ -610,9 +663,12 @@ async function startReceive() {
   const directAddr = $("direct-addr").value.trim();
   const problem = L.codeProblem(code);
   if (problem) {
-    alert(problem);
+    $("code-error").textContent = problem;
+    show($("code-error"));
+    codeInputs()[Math.min(code.length, L.CODE_LENGTH - 1)].focus();
     return;
   }
+  hide($("code-error"));
   await App.StopDiscovery().catch(ignore);
   if (state.transferring) return;
   beginReceive(code, saveDir, directAddr, "Connecting...");
@@ -633,7 +689,12 @@ function beginReceive(code, saveDir, directAddr, status) {
 }
 
 async function cancelTransfer() {
-  const ok = await askQuestion("Cancel Transfer", "Are you sure you want to cancel the transfer?");
+  const ok = await askQuestion(
+    "Cancel Transfer",
+    "Are you sure you want to cancel the transfer?",
+    "Cancel Transfer",
+    "Keep Transferring",
+  );
   if (!ok) return;
   await App.Cancel().catch(ignore);
   await goHome();
@@ -650,12 +711,12 @@ function onInvite(arg) {
     console.error("invite: bad JSON:", err);
     return;
   }
-  if (state.transferring || state.mode === "send") return;
+  if (state.transferring || state.mode === "send" || state.readOnly) return;
   const invite = L.inviteDetails(record);
   if (!invite.code) return;
   state.pendingInvite = invite;
   $("invite-alias").textContent = invite.alias;
-  const files = `${invite.totalFiles} ${invite.totalFiles === 1 ? "file" : "files"}`;
+  const files = L.countText(invite.totalFiles, "file");
   $("invite-summary").textContent = `${files} · ${L.formatSize(invite.totalSize)}`;
   $("invite-code").textContent = `Pairing code ${invite.code}`;
   show($("invite-modal"));
@@ -878,7 +939,7 @@ function updateConnectionInfo() {
     hide(box);
   }
   if (state.manifest) {
-    $("file-stats").textContent = `${state.manifest.totalFiles} files · ${L.formatSize(state.manifest.totalSize)}`;
+    $("file-stats").textContent = `${L.countText(state.manifest.totalFiles, "file")} · ${L.formatSize(state.manifest.totalSize)}`;
   }
 }
 
@@ -983,7 +1044,7 @@ function onManifest(m) {
   state.totalFiles = Number(state.manifest.totalFiles) || 0;
   updateConnectionInfo();
   show($("overall-progress"));
-  if (state.mode === "receive") showToast(`Ready to transfer ${state.manifest.totalFiles} files`, "info");
+  if (state.mode === "receive") showToast(`Ready to transfer ${L.countText(state.manifest.totalFiles, "file")}`, "info");
 }
 
 function onProgress(p) {
@@ -997,7 +1058,7 @@ function onProgress(p) {
     updateSegments(percent);
     $("progress-percent").textContent = L.percentText(percent);
     $("progress-size").textContent = `${L.formatSize(totalBytes)} / ${L.formatSize(totalSize)}`;
-    if (state.manifest) $("file-stats").textContent = `${state.manifest.totalFiles} files`;
+    if (state.manifest) $("file-stats").textContent = L.countText(state.manifest.totalFiles, "file");
     const sample = L.sampleSpeed(state.speed, totalBytes, Date.now());
     state.speed = sample.state;
     if (sample.updated) {
@@ -1125,10 +1186,13 @@ function showSuccessSummary(r) {
   $("done-title").classList.remove("failed");
   show($("done-banner"));
 
-  const rows = [summaryRow("📄", "Files", `${r.filesTransferred || 0} files`)];
-  if (r.filesSkipped > 0) rows.push(summaryRow("⏭", "Skipped", `${r.filesSkipped} files`));
+  const rows = [summaryRow("📄", "Files", L.countText(r.filesTransferred, "file"))];
+  if (r.filesSkipped > 0) rows.push(summaryRow("⏭", "Skipped", L.countText(r.filesSkipped, "file")));
+  // A resumed file moves only its missing part: the total is what the files hold.
+  const total = Number(state.manifest?.totalSize) || 0;
+  if (total > (Number(r.bytesTransferred) || 0)) rows.push(summaryRow("📦", "Total Size", L.formatSize(total)));
   rows.push(
-    summaryRow("📦", "Total Size", size),
+    summaryRow("📦", total > (Number(r.bytesTransferred) || 0) ? "Transferred" : "Total Size", size),
     summaryRow("⏱", "Duration", L.formatDuration(r.durationMs || 0)),
     summaryRow("⚡", "Avg Speed", L.averageSpeedText(r.bytesTransferred, r.durationMs)),
     summaryRow("🔗", "Connection", L.connectionLabel(state.connection.type)),
@@ -1140,7 +1204,7 @@ function showSuccessSummary(r) {
   $("summary-card").replaceChildren(...rows);
   show($("summary-card"));
   hide($("status-line"));
-  termLog(`✓ Transfer complete! ${action} succeeded: ${r.filesTransferred || 0} files (${size})`, "success");
+  termLog(`✓ Transfer complete! ${action} succeeded: ${L.countText(r.filesTransferred, "file")} (${size})`, "success");
 }
 
 function showFailureSummary(r) {
@@ -1187,11 +1251,88 @@ function setupDragAndDrop() {
     ev.preventDefault();
     state.dragCounter = 0;
     hide($("drag-overlay"));
-    // Shells that expose file URLs to the page; the others send "fileDrop".
+    // Shells that expose file URLs to the page; the window sends "fileDrop"; a browser hands
+    // over the files' contents, which go to the program as uploads.
     const uris = ev.dataTransfer ? ev.dataTransfer.getData("text/uri-list") : "";
     const paths = L.uriListToPaths(uris);
     if (paths.length) handleDroppedPaths(paths);
+    else if (window.drovelin?.upload && ev.dataTransfer) uploadDropped(ev.dataTransfer);
   });
+}
+
+// The files of a drop; the data is gone once the event handler returns, so read it at once.
+function droppedFiles(data) {
+  const files = [];
+  let folders = 0;
+  for (const item of data.items || []) {
+    if (item.kind !== "file") continue;
+    const entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+    if (entry && entry.isDirectory) folders += 1;
+    else if (item.getAsFile()) files.push(item.getAsFile());
+  }
+  return { files, folders };
+}
+
+async function uploadDropped(data) {
+  const { files, folders } = droppedFiles(data);
+  if (files.length === 0 && folders === 0) return;
+  if (state.activePage === "home") showSendPage();
+  if (state.activePage !== "send") return;
+  if (folders) {
+    showToast(`${L.countText(folders, "folder")} left out: a browser cannot hand over folders. Use Select Files/Folders.`, "warning", ERROR_TOAST_MS);
+  }
+  if (files.length === 0) return;
+  showToast(`Adding ${L.countText(files.length, "dropped file")}...`, "info");
+  for (const file of files) {
+    try {
+      addPaths([await window.drovelin.upload(file)], "file");
+    } catch (err) {
+      showToast(`${file.name} was not added: ${errText(err)}`, "error", ERROR_TOAST_MS);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Browser tabs: a reloaded or second tab learns the running flow from the program
+
+// A flow started, by this tab or another one; a tab that did not start it shows it from here.
+function onFlowStarted(flow) {
+  const mode = flow?.mode;
+  if (mode !== "send" && mode !== "receive") return;
+  if (state.transferring && state.mode === mode) return;
+  state.transferring = true;
+  clearToasts();
+  if (mode === "send") {
+    state.pairingCode = "";
+    prepareTransferView("send", "Send Files", "Scanning files...");
+    $("connection-box").replaceChildren();
+    hide($("connection-box"));
+  } else {
+    state.pairingCode = String(flow.code || "");
+    prepareTransferView("receive", "Receive Files", "Connecting...");
+    updateConnectionInfo();
+  }
+  showPage("transfer");
+}
+
+// The controlling tab went home or its start failed; a watching tab follows it.
+function onFlowReset() {
+  if (state.readOnly) goHome();
+}
+
+function onTabRole(role) {
+  state.readOnly = !role?.controlling;
+  document.body.classList.toggle("read-only", state.readOnly);
+  show($("tab-notice"), state.readOnly);
+  $("tab-notice-text").textContent = role?.vacant
+    ? "The tab that controlled Drovelin was closed."
+    : "Drovelin is open in another tab. This tab only shows what happens there.";
+  show($("take-control-btn"), !!role?.vacant);
+  if (state.readOnly) {
+    for (const id of ["text-modal", "browser-modal", "invite-modal"]) hide($(id));
+    answerQuestion(false);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1221,6 +1362,9 @@ function setupEventListeners() {
   });
   EventsOn("openFileBrowserModal", () => openFileBrowser());
   EventsOn("fileDrop", handleDroppedPaths);
+  EventsOn("flowStarted", onFlowStarted);
+  EventsOn("flowReset", onFlowReset);
+  EventsOn("tabRole", onTabRole);
 }
 
 function setupControls() {
@@ -1243,6 +1387,7 @@ function setupControls() {
   $("invite-decline").addEventListener("click", declineInvite);
   $("verify-match").addEventListener("click", () => answerVerification(true));
   $("verify-differ").addEventListener("click", () => answerVerification(false));
+  $("take-control-btn").addEventListener("click", () => App.TakeControl().catch(consoleOnly("TakeControl")));
   document.addEventListener("keydown", (ev) => {
     if (ev.key !== "Escape") return;
     if (!$("confirm-modal").classList.contains("hidden")) answerQuestion(false);

@@ -255,6 +255,8 @@ int GtkShell::Run(CallHandler handler, std::function<void()> on_startup,
   const char* env = std::getenv(kSmokeEnv);
   if (s.smoke_path.empty() && env) s.smoke_path = env;
   s.exit_code = 0;
+  // A smoke run's picture always has the same size.
+  s.size_file = s.smoke_path.empty() ? WindowSizeFile() : "";
   s.loop = g_main_loop_new(nullptr, FALSE);
   {
     std::lock_guard lock(s.mu);
@@ -268,6 +270,7 @@ int GtkShell::Run(CallHandler handler, std::function<void()> on_startup,
   gtk_widget_show_all(s.window);
   g_main_loop_run(s.loop);
 
+  SaveWindowSize(s.size_file, s.last_size);
   s.Shutdown();
   if (on_shutdown) on_shutdown();
   std::unique_lock lock(s.mu);

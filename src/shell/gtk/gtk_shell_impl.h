@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/window_size.h"
 
 namespace drovelin {
 
 inline constexpr const char* kWindowTitle = "Drovelin";
-inline constexpr int kWindowWidth = 500;
-inline constexpr int kWindowHeight = 700;
+// Every control of every page fits at this size; a smaller screen gets a window that fits it,
+// and the page scrolls.
+inline constexpr int kWindowWidth = 540;
+inline constexpr int kWindowHeight = 800;
 inline constexpr int kMinWindowWidth = 480;
 inline constexpr int kMinWindowHeight = 600;
 inline constexpr const char* kPageScheme = "drovelin";
@@ -56,6 +59,8 @@ struct GtkShell::Impl {
   guint smoke_timer = 0;
   guint smoke_deadline = 0;
   int exit_code = 0;
+  std::string size_file;  // where the size is remembered; "" in smoke runs
+  WindowSize last_size;   // the size the user last gave the window
   std::vector<std::pair<GtkFileChooserNative*, std::shared_ptr<DialogAnswer>>> dialogs;
   // Paths of the drag in progress: WebKit fetches the text/uri-list while the pointer hovers,
   // before the drop, or right after it.

@@ -1,5 +1,6 @@
 // Building the window and the web view, serving the page from the embedded resources, and the
 // signal handlers that feed GtkShell::Impl. Everything here runs on the window thread.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -85,6 +86,34 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+// Remembers the size the user gives the window; a maximised window keeps the size it had.
+gboolean OnConfigure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  GtkWindow* w = GTK_WINDOW(widget);
+  if (!gtk_window_is_maximized(w)) {
+    WindowSize& size = Self(data)->last_size;
+    gtk_window_get_size(w, &size.width, &size.height);
+  }
+  return FALSE;
+}
+
+// The remembered size, or the one that shows every control, never larger than the screen.
+WindowSize OpeningSize(const std::string& size_file) {
+  WindowSize size{kWindowWidth, kWindowHeight};
+  if (auto stored = LoadWindowSize(size_file)) size = *stored;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    size.width = std::min(size.width, area.width);
+    size.height = std::min(size.height, area.height);
+  }
+  size.width = std::max(size.width, kMinWindowWidth);
+  size.height = std::max(size.height, kMinWindowHeight);
+  return size;
 }
 
 void DeliverDrop(Impl* s) {
@@ -187,7 +216,8 @@ void GtkShell::Impl::BuildWindow() {
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
   gtk_window_set_title(w, kWindowTitle);
-  gtk_window_set_default_size(w, kWindowWidth, kWindowHeight);
+  last_size = OpeningSize(size_file);
+  gtk_window_set_default_size(w, last_size.width, last_size.height);
   gtk_window_set_resizable(w, TRUE);
   GdkGeometry limits = {};
   limits.min_width = kMinWindowWidth;
@@ -195,6 +225,7 @@ void GtkShell::Impl::BuildWindow() {
   gtk_window_set_geometry_hints(w, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), this);
 }
 
 }  // namespace drovelin

@@ -1,0 +1,85 @@
+// The page's own file browser lists folders under the user's home folder only: the browser
+// shell serves it to anything that holds the token, so it must not become a way to read the
+// names of the whole disk. Links leading out of the home folder are left out.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app.h"
+#include "app/paths.h"
+#include "core/strings.h"
+#include "core/sys.h"
+
+namespace drovelin {
+namespace {
+
+using Json = nlohmann::json;
+
+// The path with every link resolved, or "" when it does not exist.
+std::string Resolved(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : std::string();
+}
+
+bool Inside(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  std::string prefix = root == "/" ? root : root + "/";
+  return HasPrefix(path, prefix);
+}
+
+}  // namespace
+
+Result<std::string> FolderInHome(const std::string& requested) {
+  std::string home = Resolved(HomeDir());
+  if (home.empty()) return Errorf("no home folder to browse");
+  if (requested.empty()) return home;
+  std::string path = Resolved(app::CleanPath(requested));
+  if (path.empty()) return Errorf("%s: no such folder", requested.c_str());
+  if (!Inside(home, path)) return Errorf("%s is outside the home folder", requested.c_str());
+  return path;
+}
+
+Result<Json> ListDirectory(const std::string& requested) {
+  auto folder = FolderInHome(requested);
+  if (!folder.ok()) return folder.error();
+  const std::string& path = *folder;
+  const std::string home = *FolderInHome("");
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return Wrap("open " + path, Error::FromErrno(errno));
+  Json entries = Json::array();
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = app::JoinPath(path, name);
+    if (!Inside(home, Resolved(full))) continue;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) continue;
+    entries.push_back({{"name", name},
+                       {"path", full},
+                       {"isDir", S_ISDIR(st.st_mode)},
+                       {"size", S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)}});
+  }
+  closedir(dir);
+  std::string parent = path == home ? "" : app::DirName(path);
+  return Json{{"path", path}, {"parent", parent}, {"entries", entries}};
+}
+
+std::vector<std::string> PathKinds(const std::vector<std::string>& paths) {
+  std::vector<std::string> kinds;
+  kinds.reserve(paths.size());
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      kinds.emplace_back("missing");
+    } else {
+      kinds.emplace_back(S_ISDIR(st.st_mode) ? "dir" : "file");
+    }
+  }
+  return kinds;
+}
+
+}  // namespace drovelin
