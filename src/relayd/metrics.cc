@@ -119,7 +119,7 @@ void MetricsServer::Serve() {
       continue;
     }
     Answer(**conn);
-    (*conn)->Close();
+    IgnoreError((*conn)->Close(), "the answer is written; the client closes too");
   }
 }
 
@@ -139,7 +139,7 @@ void MetricsServer::Answer(TcpConn& conn) {
       "Connection: close\r\n\r\n",
       status.c_str(), body.size());
   reply += body;
-  conn.Write(reply.data(), reply.size());
+  IgnoreError(conn.Write(reply.data(), reply.size()), "a client that left needs no answer");
 }
 
 }  // namespace drovelin::relayd

@@ -51,7 +51,7 @@ class MetricsServer {
   std::string Addr() const { return listener_->Addr(); }
   // Answers requests until Stop.
   void Serve();
-  void Stop() { listener_->Close(); }
+  void Stop() { IgnoreError(listener_->Close(), "stopping: nothing waits on the result"); }
 
  private:
   MetricsServer(std::unique_ptr<TcpListener> l, std::function<RelayCounters()> counters)

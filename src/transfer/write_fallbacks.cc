@@ -200,7 +200,8 @@ Error fuseWriteFile(const std::string& path, const void* data, size_t size, mode
     Error err = size > 0 ? WriteAll(f->fd(), data, size, path) : Error();
     Error closeErr = f->Close();  // a delayed write error shows only here
     if (!err && closeErr) err = Wrap("close " + path, closeErr);
-    if (!err) IgnoreError(platform::SetPermissions(path, perm), "the data is in place; the mode is best effort");
+    if (!err)
+      (void)platform::SetPermissions(path, perm);  // the data is in place; the mode is best effort
     return err;
   }
 
