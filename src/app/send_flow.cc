@@ -129,7 +129,6 @@ void SendFlow::startListening(const std::string& code, const std::vector<std::st
                         ListText(lan).c_str()));
   app_.logLine(Sprintf("📶 Direct listening port: %d", *port));
   app_.logLine(Sprintf("📡 LAN discovery started (UDP %d, code: %s)", kDiscoveryPort, code.c_str()));
-  listReceivers();
 }
 
 // Nearby idle devices, offered to the user for an invitation.
@@ -180,6 +179,9 @@ void SendFlow::showWaiting(const std::string& code, const std::vector<std::strin
              // The relay rooms are joined while waiting: none is connected yet.
              {"relayConnected", false}});
   app_.emit("state", "waiting");
+  // After "waiting", which starts the page's list: the devices heard by now are reported again
+  // as soon as the callback is set, so none is lost.
+  listReceivers();
 }
 
 void SendFlow::hookTransferReports() {

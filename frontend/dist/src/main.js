@@ -115,7 +115,6 @@ const hide = (node) => show(node, false);
 const TOAST_DEFAULT_MS = 3000;
 const TOAST_ANIM_MS = 300;
 const NETWORK_TOAST_MS = 8000;
-const ERROR_TOAST_MS = 5000;
 const PEER_CANCEL_HOME_MS = 1500;
 const FOCUS_DELAY_MS = 100;
 

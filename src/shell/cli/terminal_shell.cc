@@ -136,8 +136,8 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
     } else if (name == "progress" && !result_seen_) {
       Progress(arg);
     } else if (name == "inviteDeclined") {
-      auto who = arg.is_string() ? nlohmann::json::parse(arg.get<std::string>(), nullptr, false)
-                                 : arg;
+      auto who =
+          arg.is_string() ? nlohmann::json::parse(arg.get<std::string>(), nullptr, false) : arg;
       std::string alias = who.is_object() ? JsonString(who, "alias") : "";
       Print((alias.empty() ? std::string("The receiver") : alias) + " declined the invitation");
     } else if (name == "toast") {
