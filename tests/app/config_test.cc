@@ -203,7 +203,9 @@ TEST(Config, PlaceholderRelayIsNeitherListedNorNamed) {
   for (const auto& c : cases) {
     EXPECT_EQ(config::IsPlaceholderRelay(c.relay), c.placeholder) << c.relay;
     std::string sample = config::SampleConfig(c.relay);
-    if (c.placeholder && *c.relay) EXPECT_EQ(sample.find(c.relay), std::string::npos) << c.relay;
+    if (c.placeholder && *c.relay) {
+      EXPECT_EQ(sample.find(c.relay), std::string::npos) << c.relay;
+    }
     EXPECT_NE(sample.find("多个中继会并行尝试"), std::string::npos);
   }
   Config cfg = config::Load("", {"", ""});
