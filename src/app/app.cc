@@ -3,6 +3,8 @@
 #include "app/debuglog.h"
 #include "app/desktop.h"
 #include "app/network_check.h"
+#include "app/receive_flow.h"
+#include "app/send_flow.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "discovery/local_discovery.h"
@@ -82,13 +84,13 @@ Error App::StartSend(const std::vector<std::string>& paths) {
     if (sending_) return Errorf("send session already in progress");
     if (paths.empty()) return Errorf("no files selected");
     sending_ = true;
-    connected_ = false;
     generation = ++send_generation_;
     cancel_ = cancel;
     cancel_owner_ = Direction::kSend;
     cancel_generation_ = generation;
   }
-  startTask([this, generation, ctx = ctx, paths] { doSend(generation, ctx, paths); });
+  startTask(
+      [this, generation, ctx = ctx, paths] { SendFlow(*this, generation, ctx, paths).Run(); });
   return {};
 }
 
@@ -125,7 +127,7 @@ Error App::StartReceiveWithOptions(const std::string& code, const std::string& s
   }
   std::string dir = save_dir.empty() ? GetDownloadsDir() : save_dir;
   startTask([this, generation, ctx = ctx, code, dir, direct_addr] {
-    doReceive(generation, ctx, code, dir, direct_addr);
+    ReceiveFlow(*this, generation, ctx, code, dir, direct_addr).Run();
   });
   return {};
 }
@@ -148,6 +150,22 @@ Error App::Cancel() {
   sending_ = false;
   receiving_ = false;
   return {};
+}
+
+void App::reportFailure(const Context& ctx, const Error& err, const std::string& text,
+                        bool reached_peer, const char* cancelled_line, const char* failed_prefix) {
+  if (ctx.Done()) {
+    debuglog::Log(cancelled_line);
+    emit("state", "cancelled");
+    return;
+  }
+  debuglog::Log(failed_prefix + err.message());
+  emit("transferResult", {{"success", false},
+                          // Only a peer that had connected and told us it cancelled.
+                          {"peerCancelled", reached_peer && err.Is(ErrKind::kPeerCancelled)},
+                          {"reachedPeer", reached_peer},
+                          {"error", text},
+                          {"details", err.message()}});
 }
 
 void App::endSend(uint64_t generation) {

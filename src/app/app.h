@@ -49,6 +49,8 @@ class App {
   Error StartDiscovery();
   void StopDiscovery();
   Error SendInvite(const std::string& fingerprint);
+  // The user said no to the invitation with `code`: its sender learns so and may invite again.
+  Error DeclineInvite(const std::string& code);
 
   // On: every later send and receive stops after its handshake, announces the verification
   // code with "verificationRequest" and goes on only once ConfirmVerificationCode(true) came.
@@ -65,17 +67,16 @@ class App {
   const Config& config() const { return config_; }
 
  private:
+  friend class SendFlow;
+  friend class ReceiveFlow;
   friend class ReceiveStatusView;
   // Which flow owns the shared `cancel` slot, so a late clean-up leaves a newer one alone.
   enum class Direction { kNone, kSend, kReceive };
 
-  void doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths);
-  void doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::string save_dir,
-                 std::string direct_addr);
-  void finishReceive(const SimpleReceiver& receiver, const std::string& save_dir);
-  // The end of a flow that failed: "cancelled" when the user cancelled, else the result.
-  void reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
-                       const char* failed_prefix);
+  // The end of a flow that failed: "cancelled" when the user cancelled, else the result with
+  // `text` for the user and the error's own words as its details.
+  void reportFailure(const Context& ctx, const Error& err, const std::string& text,
+                     bool reached_peer, const char* cancelled_line, const char* failed_prefix);
   void endSend(uint64_t generation);
   void endReceive(uint64_t generation);
 
@@ -99,7 +100,6 @@ class App {
   std::shared_ptr<SimpleReceiver> receiver_;
   bool sending_ = false;
   bool receiving_ = false;
-  bool connected_ = false;
   std::shared_ptr<LocalDiscovery> localDiscovery_;
   uint64_t send_generation_ = 0;
   uint64_t receive_generation_ = 0;

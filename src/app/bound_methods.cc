@@ -1,10 +1,9 @@
 // The table of methods the page may call by name, with their JSON arguments and results.
-#include <sys/stat.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <map>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "app/app.h"
 #include "app/desktop.h"
@@ -31,160 +30,115 @@ Result<T> Arg(const Json& args, size_t i, const char* method) {
   }
 }
 
-Result<Json> FromError(const Error& err) {
+// What a method returns, as the page sees it: nothing, an error or a JSON value.
+Result<Json> ToJson(const Error& err) {
   if (err) return err;
   return Json(nullptr);
 }
 
 template <class T>
-Result<Json> FromResult(Result<T> r) {
+Result<Json> ToJson(Result<T> r) {
   if (!r.ok()) return r.error();
-  return Json(*r);
+  return Json(std::move(*r));
+}
+
+template <class T>
+Result<Json> ToJson(T value) {
+  return Json(std::move(value));
+}
+
+template <class... A, class Fn, size_t... I>
+Result<Json> Invoke([[maybe_unused]] const char* name, const Fn& fn, App& app,
+                    [[maybe_unused]] const Json& args, std::index_sequence<I...>) {
+  std::tuple<Result<A>...> parsed{Arg<A>(args, I, name)...};
+  Error bad;
+  ((bad = bad ? bad : (std::get<I>(parsed).ok() ? Error() : std::get<I>(parsed).error())), ...);
+  if (bad) return bad;
+  if constexpr (std::is_void_v<std::invoke_result_t<const Fn&, App&, A&...>>) {
+    fn(app, *std::get<I>(parsed)...);
+    return Json(nullptr);
+  } else {
+    return ToJson(fn(app, *std::get<I>(parsed)...));
+  }
+}
+
+// A method taking arguments of types A..., checked before `fn` runs.
+template <class... A, class Fn>
+std::pair<const std::string, Handler> Method(const char* name, Fn fn) {
+  return {name, [name, fn](App& app, const Json& args) {
+            return Invoke<A...>(name, fn, app, args, std::index_sequence_for<A...>{});
+          }};
 }
 
 }  // namespace
 
 Result<Json> App::Call(const std::string& method, const Json& args) {
+  using Paths = std::vector<std::string>;
+  using Text = std::string;
   static const std::map<std::string, Handler> kMethods = {
-      {"StartSend",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto paths = Arg<std::vector<std::string>>(args, 0, "StartSend");
-         if (!paths.ok()) return paths.error();
-         return FromError(a.StartSend(*paths));
-       }},
-      {"StartSendMultiple",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto text = Arg<std::string>(args, 0, "StartSendMultiple");
-         if (!text.ok()) return text.error();
-         return FromError(a.StartSendMultiple(*text));
-       }},
-      {"StartReceive",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto code = Arg<std::string>(args, 0, "StartReceive");
-         auto dir = Arg<std::string>(args, 1, "StartReceive");
-         if (!code.ok()) return code.error();
-         if (!dir.ok()) return dir.error();
-         return FromError(a.StartReceive(*code, *dir));
-       }},
-      {"StartReceiveWithOptions",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto code = Arg<std::string>(args, 0, "StartReceiveWithOptions");
-         auto dir = Arg<std::string>(args, 1, "StartReceiveWithOptions");
-         auto addr = Arg<std::string>(args, 2, "StartReceiveWithOptions");
-         if (!code.ok()) return code.error();
-         if (!dir.ok()) return dir.error();
-         if (!addr.ok()) return addr.error();
-         return FromError(a.StartReceiveWithOptions(*code, *dir, *addr));
-       }},
-      {"Cancel", [](App& a, const Json&) { return FromError(a.Cancel()); }},
-      {"StartDiscovery", [](App& a, const Json&) { return FromError(a.StartDiscovery()); }},
-      {"StopDiscovery",
-       [](App& a, const Json&) -> Result<Json> {
-         a.StopDiscovery();
-         return Json(nullptr);
-       }},
-      {"SendInvite",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto fp = Arg<std::string>(args, 0, "SendInvite");
-         if (!fp.ok()) return fp.error();
-         return FromError(a.SendInvite(*fp));
-       }},
-      {"SetVerifyBeforeTransfer",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto on = Arg<bool>(args, 0, "SetVerifyBeforeTransfer");
-         if (!on.ok()) return on.error();
-         a.SetVerifyBeforeTransfer(*on);
-         return Json(nullptr);
-       }},
-      {"GetVerifyBeforeTransfer",
-       [](App& a, const Json&) -> Result<Json> { return Json(a.VerifyBeforeTransfer()); }},
-      {"ConfirmVerificationCode",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto same = Arg<bool>(args, 0, "ConfirmVerificationCode");
-         if (!same.ok()) return same.error();
-         return FromError(a.ConfirmVerificationCode(*same));
-       }},
-      {"CheckNetworkEnvironment",
-       [](App&, const Json&) -> Result<Json> { return Json(CheckNetworkEnvironment()); }},
-      {"FormatSize",
-       [](App&, const Json& args) -> Result<Json> {
-         auto n = Arg<int64_t>(args, 0, "FormatSize");
-         if (!n.ok()) return n.error();
-         return Json(FormatSize(*n));
-       }},
-      {"GetCurrentDir", [](App&, const Json&) -> Result<Json> { return Json(GetCurrentDir()); }},
-      {"GetDownloadsDir",
-       [](App&, const Json&) -> Result<Json> { return Json(GetDownloadsDir()); }},
-      {"OpenFolder",
-       [](App&, const Json& args) -> Result<Json> {
-         auto path = Arg<std::string>(args, 0, "OpenFolder");
-         if (!path.ok()) return path.error();
-         return Json(OpenFolder(*path));
-       }},
-      {"OpenFile",
-       [](App&, const Json& args) -> Result<Json> {
-         auto path = Arg<std::string>(args, 0, "OpenFile");
-         if (!path.ok()) return path.error();
-         return FromError(OpenFile(*path));
-       }},
-      {"ResizeWindow",
-       [](App& a, const Json& args) -> Result<Json> {
-         auto w = Arg<int>(args, 0, "ResizeWindow");
-         auto h = Arg<int>(args, 1, "ResizeWindow");
-         if (!w.ok()) return w.error();
-         if (!h.ok()) return h.error();
-         if (a.shell_) ResizeWindow(*a.shell_, *w, *h);
-         return Json(nullptr);
-       }},
-      {"ResetWindowSize",
-       [](App& a, const Json&) -> Result<Json> {
-         if (a.shell_) ResetWindowSize(*a.shell_);
-         return Json(nullptr);
-       }},
-      {"SelectFiles",
-       [](App& a, const Json&) -> Result<Json> {
-         if (!a.shell_) return Errorf("no window");
-         return FromResult(SelectFiles(*a.shell_));
-       }},
-      {"SelectFolder",
-       [](App& a, const Json&) -> Result<Json> {
-         if (!a.shell_) return Errorf("no window");
-         return FromResult(SelectFolder(*a.shell_));
-       }},
-      {"SelectOutputFolder",
-       [](App& a, const Json&) -> Result<Json> {
-         if (!a.shell_) return Errorf("no window");
-         return FromResult(SelectOutputFolder(*a.shell_));
-       }},
-      {"SaveTextToTemp",
-       [](App&, const Json& args) -> Result<Json> {
-         auto text = Arg<std::string>(args, 0, "SaveTextToTemp");
-         if (!text.ok()) return text.error();
-         return FromResult(SaveTextToTemp(*text));
-       }},
-      {"OpenFilePicker",
-       [](App& a, const Json&) -> Result<Json> {
-         auto paths = a.picker_.OpenFilePicker();
-         if (!paths.ok()) return paths.error();
-         if (!*paths) return Json(nullptr);
-         return Json(**paths);
-       }},
-      {"OpenFilePickerAsync",
-       [](App& a, const Json&) -> Result<Json> {
-         a.picker_.OpenFilePickerAsync();
-         return Json(nullptr);
-       }},
-      {"PathKinds",
-       [](App&, const Json& args) -> Result<Json> {
-         auto paths = Arg<std::vector<std::string>>(args, 0, "PathKinds");
-         if (!paths.ok()) return paths.error();
-         return Json(PathKinds(*paths));
-       }},
+      Method<Paths>("StartSend", [](App& a, const Paths& p) { return a.StartSend(p); }),
+      Method<Text>("StartSendMultiple",
+                   [](App& a, const Text& list) { return a.StartSendMultiple(list); }),
+      Method<Text, Text>("StartReceive", [](App& a, const Text& code,
+                                            const Text& dir) { return a.StartReceive(code, dir); }),
+      Method<Text, Text, Text>("StartReceiveWithOptions",
+                               [](App& a, const Text& code, const Text& dir, const Text& addr) {
+                                 return a.StartReceiveWithOptions(code, dir, addr);
+                               }),
+      Method("Cancel", [](App& a) { return a.Cancel(); }),
+      Method("StartDiscovery", [](App& a) { return a.StartDiscovery(); }),
+      Method("StopDiscovery", [](App& a) { a.StopDiscovery(); }),
+      Method<Text>("SendInvite", [](App& a, const Text& fp) { return a.SendInvite(fp); }),
+      Method<Text>("DeclineInvite", [](App& a, const Text& code) { return a.DeclineInvite(code); }),
+      Method<bool>("SetVerifyBeforeTransfer",
+                   [](App& a, bool on) { a.SetVerifyBeforeTransfer(on); }),
+      Method("GetVerifyBeforeTransfer", [](App& a) { return a.VerifyBeforeTransfer(); }),
+      Method<bool>("ConfirmVerificationCode",
+                   [](App& a, bool same) { return a.ConfirmVerificationCode(same); }),
+      Method("CheckNetworkEnvironment", [](App&) { return Json(CheckNetworkEnvironment()); }),
+      Method<int64_t>("FormatSize", [](App&, int64_t n) { return FormatSize(n); }),
+      Method("GetCurrentDir", [](App&) { return GetCurrentDir(); }),
+      Method("GetDownloadsDir", [](App&) { return GetDownloadsDir(); }),
+      Method<Text>("OpenFolder", [](App&, const Text& path) { return OpenFolder(path); }),
+      Method<Text>("OpenFile", [](App&, const Text& path) { return OpenFile(path); }),
+      Method<int, int>("ResizeWindow",
+                       [](App& a, int w, int h) {
+                         if (a.shell_) ResizeWindow(*a.shell_, w, h);
+                       }),
+      Method("ResetWindowSize",
+             [](App& a) {
+               if (a.shell_) ResetWindowSize(*a.shell_);
+             }),
+      Method("SelectFiles",
+             [](App& a) -> Result<Json> {
+               if (!a.shell_) return Errorf("no window");
+               return ToJson(SelectFiles(*a.shell_));
+             }),
+      Method("SelectFolder",
+             [](App& a) -> Result<Json> {
+               if (!a.shell_) return Errorf("no window");
+               return ToJson(SelectFolder(*a.shell_));
+             }),
+      Method("SelectOutputFolder",
+             [](App& a) -> Result<Json> {
+               if (!a.shell_) return Errorf("no window");
+               return ToJson(SelectOutputFolder(*a.shell_));
+             }),
+      Method<Text>("SaveTextToTemp", [](App&, const Text& text) { return SaveTextToTemp(text); }),
+      Method("OpenFilePicker",
+             [](App& a) -> Result<Json> {
+               auto paths = a.picker_.OpenFilePicker();
+               if (!paths.ok()) return paths.error();
+               if (!*paths) return Json(nullptr);
+               return Json(**paths);
+             }),
+      Method("OpenFilePickerAsync", [](App& a) { a.picker_.OpenFilePickerAsync(); }),
+      Method<Paths>("PathKinds", [](App&, const Paths& p) { return Json(PathKinds(p)); }),
+      // The path is optional: none or "" lists the home folder.
       {"ListDirectory",
-       [](App&, const Json& args) -> Result<Json> {
-         std::string path;
-         if (args.is_array() && !args.empty() && args[0].is_string()) path = args[0];
-         return ListDirectory(path);
+       [](App&, const Json& args) {
+         bool given = args.is_array() && !args.empty() && args[0].is_string();
+         return ListDirectory(given ? args[0].get<std::string>() : std::string());
        }},
   };
   auto it = kMethods.find(method);

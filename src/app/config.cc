@@ -17,7 +17,7 @@
 #include "core/sys.h"
 
 #ifndef DROVELIN_DEFAULT_RELAY
-#define DROVELIN_DEFAULT_RELAY "relay.drovelin.invalid:8080"
+#define DROVELIN_DEFAULT_RELAY ""
 #endif
 
 namespace drovelin {
@@ -93,8 +93,15 @@ void Dedupe(std::vector<std::string>& list) {
 
 }  // namespace
 
+bool IsPlaceholderRelay(std::string_view relay) {
+  std::string_view host = relay.substr(0, relay.rfind(':'));
+  return relay.empty() || host == "invalid" || host.ends_with(".invalid");
+}
+
 const Builtins& DefaultBuiltins() {
-  static const Builtins builtins{DROVELIN_DEFAULT_RELAY, kBuiltinCollector};
+  // A build that names no real relay has none: a placeholder is never dialled nor shown.
+  static const Builtins builtins{
+      IsPlaceholderRelay(DROVELIN_DEFAULT_RELAY) ? "" : DROVELIN_DEFAULT_RELAY, kBuiltinCollector};
   return builtins;
 }
 

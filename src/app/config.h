@@ -29,6 +29,9 @@ struct Builtins {
   std::string collector;  // used when the file names none; "" means no collector
 };
 const Builtins& DefaultBuiltins();
+// True for "" and for a host under the reserved ".invalid" domain, which can never resolve:
+// such a built-in relay stands for "none configured".
+bool IsPlaceholderRelay(std::string_view relay);
 
 inline constexpr const char* kConfigDirName = ".drovelin";
 inline constexpr const char* kConfigFileName = "config.json";

@@ -47,8 +47,10 @@ std::string SampleConfig(const std::string& builtin_relay) {
   for (const char* line : lines) {
     if (line) {
       text += line;
-    } else {
+    } else if (!IsPlaceholderRelay(builtin_relay)) {
       text += "//   内置公网中继 " + builtin_relay + " 始终作为兜底，无需手动添加";
+    } else {
+      continue;  // no relay is built in: nothing to name
     }
     text += '\n';
   }

@@ -64,6 +64,16 @@ void App::StopDiscovery() {
   }
 }
 
+Error App::DeclineInvite(const std::string& code) {
+  std::shared_ptr<LocalDiscovery> discovery;
+  {
+    std::lock_guard lock(mu_);
+    discovery = localDiscovery_;
+  }
+  if (!discovery) return Errorf("discovery is not running");
+  return discovery->DeclineInvite(code);
+}
+
 Error App::SendInvite(const std::string& fingerprint) {
   std::shared_ptr<SimpleSender> sender;
   {

@@ -1,4 +1,6 @@
 // One receive from the pairing code to its result, reported to the page step by step.
+#include "app/receive_flow.h"
+
 #include <atomic>
 
 #include "app/app.h"
@@ -82,128 +84,155 @@ class ReceiveStatusView {
   std::atomic<bool> relay_warned_{false};
 };
 
-void App::doReceive(uint64_t generation, ContextPtr ctx, std::string code, std::string save_dir,
-                    std::string direct_addr) {
-  std::shared_ptr<SimpleReceiver> receiver;
-  auto finish = [&] {
-    if (receiver) IgnoreError(receiver->Close(), "the receive's result is already reported");
-    endReceive(generation);
-  };
-  emit("state", "connecting");
-  debuglog::Log(Sprintf("开始接收: 配对码=%s, 保存=%s, 直连=%s", code.c_str(), save_dir.c_str(),
-                        direct_addr.c_str()));
-  logLine("Pairing code: " + code);
+ReceiveFlow::ReceiveFlow(App& app, uint64_t generation, ContextPtr ctx, std::string code,
+                         std::string save_dir, std::string direct_addr)
+    : app_(app),
+      generation_(generation),
+      ctx_(std::move(ctx)),
+      code_(std::move(code)),
+      save_dir_(std::move(save_dir)),
+      direct_addr_(std::move(direct_addr)) {}
 
+void ReceiveFlow::Run() {
+  app_.emit("state", "connecting");
+  debuglog::Log(Sprintf("开始接收: 配对码=%s, 保存=%s, 直连=%s", code_.c_str(), save_dir_.c_str(),
+                        direct_addr_.c_str()));
+  app_.logLine("Pairing code: " + code_);
+  if (createReceiver()) {
+    hookTransferReports();
+    hookConnectionReports();
+    if (!localcode::IsValid(code_)) {
+      app_.emit("transferResult",
+                {{"success", false}, {"error", "Please enter a 6-digit pairing code"}});
+    } else if (Error err = connect()) {
+      bool reached = *connected_;
+      app_.reportFailure(*ctx_, err, FailureText(err, reached, !app_.config_.Relays.empty()),
+                         reached, "接收取消", "接收失败: ");
+    } else {
+      reportSuccess();
+    }
+  }
+  if (receiver_) IgnoreError(receiver_->Close(), "the flow's result is already reported");
+  app_.endReceive(generation_);
+}
+
+bool ReceiveFlow::createReceiver() {
   auto cert = LoadOrCreateCertificate();
   if (!cert.ok()) {
-    emit("transferResult",
-         {{"success", false}, {"error", "Failed to load certificate: " + cert.error().message()}});
-    return finish();
+    app_.emit(
+        "transferResult",
+        {{"success", false}, {"error", "Failed to load certificate: " + cert.error().message()}});
+    return false;
   }
   auto id = DeviceIDFromCert(*cert);
-  logLine("Device ID: " + (id.ok() ? id->Short() : DeviceID().Short()));
+  app_.logLine("Device ID: " + (id.ok() ? id->Short() : DeviceID().Short()));
 
-  auto created = NewSimpleReceiver(save_dir, *cert);
+  auto created = NewSimpleReceiver(save_dir_, *cert);
   if (!created.ok()) {
-    emit("transferResult", {{"success", false},
-                            {"error", "Failed to create receiver: " + created.error().message()}});
-    return finish();
+    app_.emit(
+        "transferResult",
+        {{"success", false}, {"error", "Failed to create receiver: " + created.error().message()}});
+    return false;
   }
-  receiver = *created;
-  logLine("Save directory: " + save_dir);
+  receiver_ = *created;
+  app_.logLine("Save directory: " + save_dir_);
   {
-    std::lock_guard lock(mu_);
-    if (generation == receive_generation_) receiver_ = receiver;
+    std::lock_guard lock(app_.mu_);
+    if (generation_ == app_.receive_generation_) app_.receiver_ = receiver_;
   }
+  return true;
+}
 
+void ReceiveFlow::hookTransferReports() {
+  App* app = &app_;
   // The expected total: the manifest's size, raised when the session reports more.
   auto expected_total = std::make_shared<std::atomic<int64_t>>(0);
   auto throttle = std::make_shared<ProgressThrottle>();
-  auto status_view = std::make_shared<ReceiveStatusView>(*this, !direct_addr.empty());
-  receiver->SetProgressCallback(
-      [this, expected_total, throttle](int64_t file_done, int64_t file_size, int64_t session_done,
-                                       int64_t session_total, int index, int total,
-                                       const std::string& path) {
+  receiver_->SetProgressCallback(
+      [app, expected_total, throttle](int64_t file_done, int64_t file_size, int64_t session_done,
+                                      int64_t session_total, int index, int total,
+                                      const std::string& path) {
         int64_t expected = expected_total->load();
         while (session_total > expected &&
                !expected_total->compare_exchange_weak(expected, session_total)) {
         }
         if (!throttle->Admit(file_done, file_size)) return;
-        emitAsync("progress", ProgressJson(path, file_done, file_size, session_done,
-                                           expected_total->load(), index, total));
+        app->emitAsync("progress", ProgressJson(path, file_done, file_size, session_done,
+                                                expected_total->load(), index, total));
       });
-  receiver->SetManifestCallback([this, expected_total](int files, int64_t size) {
+  receiver_->SetManifestCallback([app, expected_total](int files, int64_t size) {
     expected_total->store(size);
     debuglog::Event("manifest",
                     Sprintf("{\"totalFiles\":%d,\"totalSize\":%lld}", files, (long long)size));
-    emit("manifest", {{"totalFiles", files}, {"totalDirs", 0}, {"totalSize", size}});
-    logLine(Sprintf("File list received: %d files, %s total", files, FormatSize(size).c_str()));
+    app->emit("manifest", {{"totalFiles", files}, {"totalDirs", 0}, {"totalSize", size}});
+    app->logLine(
+        Sprintf("File list received: %d files, %s total", files, FormatSize(size).c_str()));
   });
-  receiver->SetFileStartCallback(
-      [this](const std::string& path, int64_t size, int index, int total) {
-        emit("fileStart", FileStartJson(path, size, index, total));
+  receiver_->SetFileStartCallback(
+      [app](const std::string& path, int64_t size, int index, int total) {
+        app->emit("fileStart", FileStartJson(path, size, index, total));
       });
-  receiver->SetFileCompleteCallback(
-      [this](const std::string& path, int64_t size, int index, int total) {
-        emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
+  receiver_->SetFileCompleteCallback(
+      [app](const std::string& path, int64_t size, int index, int total) {
+        app->emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
       });
-  receiver->SetFileSkipCallback([this](const std::string& path, int64_t size, int index, int total,
+  receiver_->SetFileSkipCallback([app](const std::string& path, int64_t size, int index, int total,
                                        const std::string& reason) {
-    emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
-    logLine(Sprintf("[%d/%d] %s [skipped-%s] %s", index, total,
-                    truncateFileName(path, kSkippedNameMax).c_str(), reason.c_str(),
-                    FormatSize(size).c_str()));
+    app->emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
+    app->logLine(Sprintf("[%d/%d] %s [skipped-%s] %s", index, total,
+                         truncateFileName(path, kSkippedNameMax).c_str(), reason.c_str(),
+                         FormatSize(size).c_str()));
   });
-  receiver->SetDiscoveryLogCallback([this](const std::string& line) {
-    debuglog::Log(line);
-    logLine(line);
-  });
-  receiver->SetConnectionStatusCallback(
-      [status_view](const ConnectionStatus& s) { status_view->Report(s); });
-  receiver->SetPeerHostnameCallback(
-      [this](const std::string& host) { emit("peerHostname", host); });
-  if (verify_before_transfer_) receiver->SetVerifyCallback(verifier(ctx));
-
-  if (!localcode::IsValid(code)) {
-    emit("transferResult", {{"success", false}, {"error", "Please enter a 6-digit pairing code"}});
-    return finish();
-  }
-
-  logLine("━━━━━ Connecting ━━━━━");
-  logLine("📡 Searching for device with code " + code + "...");
-  if (!direct_addr.empty()) {
-    logLine("📍 Direct address: " + direct_addr);
-  } else {
-    logLine("💡 Trying LAN direct first, relay as fallback");
-  }
-
-  receiver->SetExtraSubnets(config_.ExtraSubnets);
-  receiver->SetRequireCodeProof(config_.RequireCodeProof);
-  if (config_.RequireCodeProof)
-    logLine("🔒 Strict mode: only a sender that proves the pairing code");
-  Error err = receiver->ConnectWithOptions(ctx, code, config_.Relays, direct_addr);
-  if (err) {
-    reportFlowError(*ctx, err, "接收取消", "接收失败: ");
-  } else {
-    finishReceive(*receiver, save_dir);
-  }
-  finish();
 }
 
-void App::finishReceive(const SimpleReceiver& receiver, const std::string& save_dir) {
+void ReceiveFlow::hookConnectionReports() {
+  App* app = &app_;
+  receiver_->SetDiscoveryLogCallback([app](const std::string& line) {
+    debuglog::Log(line);
+    app->logLine(line);
+  });
+  auto status_view = std::make_shared<ReceiveStatusView>(app_, !direct_addr_.empty());
+  receiver_->SetConnectionStatusCallback(
+      [status_view, connected = connected_](const ConnectionStatus& s) {
+        if (s.Phase == kPhaseDone && s.Success) *connected = true;
+        status_view->Report(s);
+      });
+  receiver_->SetPeerHostnameCallback(
+      [app](const std::string& host) { app->emit("peerHostname", host); });
+  if (app_.verify_before_transfer_) receiver_->SetVerifyCallback(app_.verifier(ctx_));
+}
+
+Error ReceiveFlow::connect() {
+  app_.logLine("━━━━━ Connecting ━━━━━");
+  app_.logLine("📡 Searching for device with code " + code_ + "...");
+  if (!direct_addr_.empty()) {
+    app_.logLine("📍 Direct address: " + direct_addr_);
+  } else {
+    app_.logLine("💡 Trying LAN direct first, relay as fallback");
+  }
+  const Config& config = app_.config_;
+  receiver_->SetExtraSubnets(config.ExtraSubnets);
+  receiver_->SetRequireCodeProof(config.RequireCodeProof);
+  if (config.RequireCodeProof)
+    app_.logLine("🔒 Strict mode: only a sender that proves the pairing code");
+  return receiver_->ConnectWithOptions(ctx_, code_, config.Relays, direct_addr_);
+}
+
+void ReceiveFlow::reportSuccess() {
+  const SimpleReceiver& receiver = *receiver_;
   // From the first content byte: the search for the sender and the handshake stay out.
   int64_t ms = receiver.TransferMillis();
   debuglog::Event("complete",
                   Sprintf("{\"received\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
                           (long long)receiver.FilesReceived, (long long)receiver.FilesSkipped,
                           (long long)receiver.BytesReceived, (long long)ms));
-  emit("transferResult", {{"success", true},
-                          {"filesTransferred", receiver.FilesReceived},
-                          {"filesSkipped", receiver.FilesSkipped},
-                          {"bytesTransferred", receiver.BytesReceived},
-                          {"durationMs", ms},
-                          {"saveDir", save_dir},
-                          {"error", ""}});
+  app_.emit("transferResult", {{"success", true},
+                               {"filesTransferred", receiver.FilesReceived},
+                               {"filesSkipped", receiver.FilesSkipped},
+                               {"bytesTransferred", receiver.BytesReceived},
+                               {"durationMs", ms},
+                               {"saveDir", save_dir_},
+                               {"error", ""}});
 }
 
 }  // namespace drovelin

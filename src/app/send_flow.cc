@@ -1,4 +1,6 @@
 // One send from the scan to its result, reported to the page step by step.
+#include "app/send_flow.h"
+
 #include "app/app.h"
 #include "app/debuglog.h"
 #include "app/desktop.h"
@@ -27,194 +29,213 @@ std::string ListText(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void App::reportFlowError(const Context& ctx, const Error& err, const char* cancelled_line,
-                          const char* failed_prefix) {
-  if (ctx.Done()) {
-    debuglog::Log(cancelled_line);
-    emit("state", "cancelled");
-    return;
+SendFlow::SendFlow(App& app, uint64_t generation, ContextPtr ctx, std::vector<std::string> paths)
+    : app_(app),
+      generation_(generation),
+      ctx_(std::move(ctx)),
+      paths_(std::move(paths)) {}
+
+void SendFlow::Run() {
+  app_.emit("state", "scanning");
+  if (createSender()) {
+    announceScan();
+    std::vector<std::string> lan = GetLocalAddresses();
+    std::string code = localcode::Generate();
+    startListening(code, lan);
+    showWaiting(code, lan);
+    hookTransferReports();
+    reportResult(sender_->WaitForReceiver(ctx_));
   }
-  // Only a peer that told us it cancelled counts as a cancel; a lost connection or a silent
-  // peer is a failure.
-  const bool peer_cancelled = err.Is(ErrKind::kPeerCancelled);
-  std::string text = FriendlyError(err);
-  if (peer_cancelled) text = "the peer cancelled (" + text + ")";
-  debuglog::Log(failed_prefix + text);
-  emit("transferResult", {{"success", false},
-                          {"peerCancelled", peer_cancelled},
-                          {"error", "Transfer interrupted: " + text}});
+  if (sender_) IgnoreError(sender_->Close(), "the flow's result is already reported");
+  app_.endSend(generation_);
 }
 
-void App::doSend(uint64_t generation, ContextPtr ctx, std::vector<std::string> paths) {
-  std::shared_ptr<SimpleSender> sender;
-  auto finish = [&] {
-    if (sender) IgnoreError(sender->Close(), "the send's result is already reported");
-    endSend(generation);
-  };
-  emit("state", "scanning");
-
+bool SendFlow::createSender() {
   auto cert = LoadOrCreateCertificate();
   if (!cert.ok()) {
-    emit("transferResult",
-         {{"success", false}, {"error", "Failed to load certificate: " + cert.error().message()}});
-    return finish();
+    app_.emit(
+        "transferResult",
+        {{"success", false}, {"error", "Failed to load certificate: " + cert.error().message()}});
+    return false;
   }
   auto id = DeviceIDFromCert(*cert);
-  logLine("Device ID: " + (id.ok() ? id->Short() : DeviceID().Short()));
+  app_.logLine("Device ID: " + (id.ok() ? id->Short() : DeviceID().Short()));
 
   auto created = NewSimpleSender(
-      paths,
-      [this, ctx](const ScanProgress& p) {
+      paths_,
+      [app = &app_, ctx = ctx_](const ScanProgress& p) {
         if (ctx->Done()) return;
-        emit("scanProgress", {{"phase", p.Phase},
-                              {"currentFile", p.CurrentFile},
-                              {"totalFiles", p.TotalFiles},
-                              {"scannedFiles", p.ScannedFiles},
-                              {"totalBytes", p.TotalBytes},
-                              {"currentSize", p.CurrentSize}});
+        app->emit("scanProgress", {{"phase", p.Phase},
+                                   {"currentFile", p.CurrentFile},
+                                   {"totalFiles", p.TotalFiles},
+                                   {"scannedFiles", p.ScannedFiles},
+                                   {"totalBytes", p.TotalBytes},
+                                   {"currentSize", p.CurrentSize}});
       },
       *cert);
   if (!created.ok()) {
-    emit("transferResult",
-         {{"success", false}, {"error", "Failed to create sender: " + created.error().message()}});
-    return finish();
+    app_.emit(
+        "transferResult",
+        {{"success", false}, {"error", "Failed to create sender: " + created.error().message()}});
+    return false;
   }
-  sender = *created;
+  sender_ = *created;
   {
-    std::lock_guard lock(mu_);
-    if (generation == send_generation_) sender_ = sender;
+    std::lock_guard lock(app_.mu_);
+    if (generation_ == app_.send_generation_) app_.sender_ = sender_;
   }
-  sender->SetLogCallback([this](const std::string& line) {
+  sender_->SetLogCallback([app = &app_](const std::string& line) {
     debuglog::Log(line);
-    emit("log", {{"message", line}});
+    app->emit("log", {{"message", line}});
   });
+  return true;
+}
 
-  int files = sender->FileCount();
+void SendFlow::announceScan() {
+  int files = sender_->FileCount();
   std::string scanned =
-      Sprintf("Scan complete: %d files, %s total", files, FormatSize(sender->TotalSize()).c_str());
+      Sprintf("Scan complete: %d files, %s total", files, FormatSize(sender_->TotalSize()).c_str());
   debuglog::Log(scanned);
-  logLine(scanned);
-  emit("manifest", {{"totalFiles", files}, {"totalDirs", 0}, {"totalSize", sender->TotalSize()}});
-  emit("state", "connecting");
+  app_.logLine(scanned);
+  app_.emit("manifest",
+            {{"totalFiles", files}, {"totalDirs", 0}, {"totalSize", sender_->TotalSize()}});
+  app_.emit("state", "connecting");
+}
 
-  logLine("━━━━━ Preparing to Send ━━━━━");
-  logLine("🔧 Configuring connection...");
-  logLine("");
-  std::vector<std::string> lan = GetLocalAddresses();
+void SendFlow::startListening(const std::string& code, const std::vector<std::string>& lan) {
+  app_.logLine("━━━━━ Preparing to Send ━━━━━");
+  app_.logLine("🔧 Configuring connection...");
+  app_.logLine("");
   if (!lan.empty()) {
-    logLine("📍 LAN addresses:");
-    for (const auto& addr : lan) logLine("   - " + addr);
-    logLine("   💡 Devices on LAN can connect directly (fastest)");
+    app_.logLine("📍 LAN addresses:");
+    for (const auto& addr : lan) app_.logLine("   - " + addr);
+    app_.logLine("   💡 Devices on LAN can connect directly (fastest)");
   }
-  logLine("");
+  app_.logLine("");
 
-  std::string code = localcode::Generate();
-  sender->SetExtraSubnets(config_.ExtraSubnets);
-  sender->SetRequireCodeProof(config_.RequireCodeProof);
-  if (config_.RequireCodeProof)
-    logLine("🔒 Strict mode: only a receiver that proves the pairing code");
-  auto port = sender->StartUnifiedListener(config_.Relays, code);
+  const Config& config = app_.config_;
+  sender_->SetExtraSubnets(config.ExtraSubnets);
+  sender_->SetRequireCodeProof(config.RequireCodeProof);
+  if (config.RequireCodeProof)
+    app_.logLine("🔒 Strict mode: only a receiver that proves the pairing code");
+  auto port = sender_->StartUnifiedListener(config.Relays, code);
   if (!port.ok()) {
     debuglog::Log("无法启动监听: " + port.error().message());
-    logLine("Failed to start listener: " + port.error().message(), 2);
-  } else {
-    debuglog::Log(Sprintf("直连监听端口: %d, 配对码: %s, 地址: %s", *port, code.c_str(),
-                          ListText(lan).c_str()));
-    logLine(Sprintf("📶 Direct listening port: %d", *port));
-    logLine(Sprintf("📡 LAN discovery started (UDP %d, code: %s)", kDiscoveryPort, code.c_str()));
-    if (auto listener = sender->UnifiedListener(); listener && listener->LocalDiscovery()) {
-      listener->SetDeviceFoundCallback([this](const DevicePtr& d) {
-        if (!d->LocalCode.empty()) return;  // another sender
-        nlohmann::ordered_json j = {
-            {"alias", d->Alias}, {"deviceType", d->DeviceType}, {"fingerprint", d->Fingerprint}};
-        debuglog::Event("device_found", j.dump());
-        emit("deviceFound", j.dump());
-      });
-      listener->SetDeviceLostCallback([this](const DevicePtr& d) {
-        if (!d->LocalCode.empty()) return;
-        {
-          std::lock_guard lock(mu_);
-          if (connected_) return;
-        }
-        nlohmann::ordered_json j = {{"alias", d->Alias}, {"fingerprint", d->Fingerprint}};
-        debuglog::Event("device_lost", j.dump());
-        emit("deviceLost", j.dump());
-      });
-    }
+    app_.logLine("Failed to start listener: " + port.error().message(), 2);
+    return;
   }
+  debuglog::Log(Sprintf("直连监听端口: %d, 配对码: %s, 地址: %s", *port, code.c_str(),
+                        ListText(lan).c_str()));
+  app_.logLine(Sprintf("📶 Direct listening port: %d", *port));
+  app_.logLine(Sprintf("📡 LAN discovery started (UDP %d, code: %s)", kDiscoveryPort, code.c_str()));
+}
 
-  logLine("");
-  logLine(kBoxLine);
-  logLine("✨ Pairing Code: " + code);
-  logLine(kBoxLine);
+// Nearby idle devices, offered to the user for an invitation.
+void SendFlow::listReceivers() {
+  auto listener = sender_->UnifiedListener();
+  if (!listener || !listener->LocalDiscovery()) return;
+  listener->SetDeviceFoundCallback([app = &app_](const DevicePtr& d) {
+    if (!d->LocalCode.empty()) return;  // another sender
+    nlohmann::ordered_json j = {
+        {"alias", d->Alias}, {"deviceType", d->DeviceType}, {"fingerprint", d->Fingerprint}};
+    debuglog::Event("device_found", j.dump());
+    app->emit("deviceFound", j.dump());
+  });
+  listener->SetDeviceLostCallback([app = &app_, connected = connected_](const DevicePtr& d) {
+    if (!d->LocalCode.empty() || *connected) return;
+    nlohmann::ordered_json j = {{"alias", d->Alias}, {"fingerprint", d->Fingerprint}};
+    debuglog::Event("device_lost", j.dump());
+    app->emit("deviceLost", j.dump());
+  });
+  listener->LocalDiscovery()->SetInviteDeclinedCallback([app = &app_](const MulticastMessage& m) {
+    nlohmann::ordered_json j = {{"alias", m.Alias}, {"fingerprint", m.Fingerprint}};
+    debuglog::Event("invite_declined", j.dump());
+    app->emit("inviteDeclined", j.dump());
+  });
+}
+
+void SendFlow::showWaiting(const std::string& code, const std::vector<std::string>& lan) {
+  const Config& config = app_.config_;
+  app_.logLine("");
+  app_.logLine(kBoxLine);
+  app_.logLine("✨ Pairing Code: " + code);
+  app_.logLine(kBoxLine);
   debuglog::Event("code", Sprintf("{\"code\":\"%s\"}", code.c_str()));
-  emit("pairingCode", code);
-  logLine("");
-  logLine("⏳ Waiting for receiver...");
-  logLine("   💡 LAN devices can connect using the pairing code");
-  logLine("");
-  for (const auto& relay : config_.Relays) logLine("🌐 Relay server: " + relay + " (auto fallback)");
+  app_.emit("pairingCode", code);
+  app_.logLine("");
+  app_.logLine("⏳ Waiting for receiver...");
+  app_.logLine("   💡 LAN devices can connect using the pairing code");
+  app_.logLine("");
+  for (const auto& relay : config.Relays)
+    app_.logLine("🌐 Relay server: " + relay + " (auto fallback)");
 
-  emit("connectionInfo", {{"code", code},
-                          {"localCode", code},
-                          {"shortCode", code},
-                          {"lanAddrs", lan.empty() ? nlohmann::json(nullptr) : nlohmann::json(lan)},
-                          {"relayAddr", config_.Relays.empty() ? "" : config_.Relays.front()},
-                          // The relay rooms are joined while waiting: none is connected yet.
-                          {"relayConnected", false}});
-  emit("state", "waiting");
+  app_.emit("connectionInfo",
+            {{"code", code},
+             {"localCode", code},
+             {"shortCode", code},
+             {"lanAddrs", lan.empty() ? nlohmann::json(nullptr) : nlohmann::json(lan)},
+             {"relayAddr", config.Relays.empty() ? "" : config.Relays.front()},
+             // The relay rooms are joined while waiting: none is connected yet.
+             {"relayConnected", false}});
+  app_.emit("state", "waiting");
+  // After "waiting", which starts the page's list: the devices heard by now are reported again
+  // as soon as the callback is set, so none is lost.
+  listReceivers();
+}
 
+void SendFlow::hookTransferReports() {
+  App* app = &app_;
   auto throttle = std::make_shared<ProgressThrottle>();
-  sender->SetProgressCallback([this, throttle](int64_t file_done, int64_t file_size,
+  sender_->SetProgressCallback([app, throttle](int64_t file_done, int64_t file_size,
                                                int64_t session_done, int64_t session_total,
                                                int index, int total, const std::string& path) {
     if (!throttle->Admit(file_done, file_size)) return;
-    emitAsync("progress",
-              ProgressJson(path, file_done, file_size, session_done, session_total, index, total));
+    app->emitAsync("progress", ProgressJson(path, file_done, file_size, session_done, session_total,
+                                            index, total));
   });
-  sender->SetFileStartCallback([this](const std::string& path, int64_t size, int index, int total) {
-    emit("fileStart", FileStartJson(path, size, index, total));
+  sender_->SetFileStartCallback([app](const std::string& path, int64_t size, int index, int total) {
+    app->emit("fileStart", FileStartJson(path, size, index, total));
   });
-  sender->SetFileCompleteCallback(
-      [this](const std::string& path, int64_t size, int index, int total) {
-        emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
+  sender_->SetFileCompleteCallback(
+      [app](const std::string& path, int64_t size, int index, int total) {
+        app->emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
       });
-  sender->SetFileSkipCallback([this](const std::string& path, int64_t size, int index, int total,
+  sender_->SetFileSkipCallback([app](const std::string& path, int64_t size, int index, int total,
                                      const std::string& reason) {
-    emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
+    app->emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
   });
-  sender->SetConnectionStatusCallback([this](const ConnectionStatus& s) {
+  sender_->SetConnectionStatusCallback([app, connected = connected_](const ConnectionStatus& s) {
     debuglog::Status(ConnectionStatusJson(s).dump());
     if (s.Phase == kPhaseDone && s.Success) {
-      {
-        std::lock_guard lock(mu_);
-        connected_ = true;
-      }
-      emit("peerConnected", PeerConnectedJson(s));
+      *connected = true;
+      app->emit("peerConnected", PeerConnectedJson(s));
     }
   });
-  sender->SetPeerHostnameCallback([this](const std::string& host) { emit("peerHostname", host); });
-  if (verify_before_transfer_) sender->SetVerifyCallback(verifier(ctx));
+  sender_->SetPeerHostnameCallback(
+      [app](const std::string& host) { app->emit("peerHostname", host); });
+  if (app_.verify_before_transfer_) sender_->SetVerifyCallback(app_.verifier(ctx_));
+}
 
-  Error err = sender->WaitForReceiver(ctx);
+void SendFlow::reportResult(const Error& err) {
   if (err) {
-    reportFlowError(*ctx, err, "发送取消", "发送失败: ");
-  } else {
-    // The speed shown covers the content's journey, not the scan or the wait for the receiver.
-    int64_t ms = sender->TransferMillis();
-    debuglog::Event("complete",
-                    Sprintf("{\"sent\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
-                            (long long)sender->FilesSent, (long long)sender->FilesSkipped,
-                            (long long)sender->BytesSent, (long long)ms));
-    emit("transferResult", {{"success", true},
-                            {"filesTransferred", sender->FilesSent},
-                            {"filesSkipped", sender->FilesSkipped},
-                            {"bytesTransferred", sender->BytesSent},
-                            {"bytesSkipped", sender->BytesSkipped},
-                            {"durationMs", ms},
-                            {"error", ""}});
+    bool reached = *connected_;
+    app_.reportFailure(*ctx_, err, FailureText(err, reached, !app_.config_.Relays.empty()), reached,
+                       "发送取消", "发送失败: ");
+    return;
   }
-  finish();
+  // The speed shown covers the content's journey, not the scan or the wait for the receiver.
+  int64_t ms = sender_->TransferMillis();
+  debuglog::Event("complete",
+                  Sprintf("{\"sent\":%lld,\"skipped\":%lld,\"bytes\":%lld,\"ms\":%lld}",
+                          (long long)sender_->FilesSent, (long long)sender_->FilesSkipped,
+                          (long long)sender_->BytesSent, (long long)ms));
+  app_.emit("transferResult", {{"success", true},
+                               {"filesTransferred", sender_->FilesSent},
+                               {"filesSkipped", sender_->FilesSkipped},
+                               {"bytesTransferred", sender_->BytesSent},
+                               {"bytesSkipped", sender_->BytesSkipped},
+                               {"durationMs", ms},
+                               {"error", ""}});
 }
 
 }  // namespace drovelin

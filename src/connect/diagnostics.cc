@@ -37,6 +37,26 @@ std::string FriendlyError(const Error& err) {
   return text;
 }
 
+std::string FailureText(const Error& err, bool reached_peer, bool relays) {
+  if (!err) return "";
+  const std::string& text = err.message();
+  if (reached_peer && err.Is(ErrKind::kPeerCancelled)) {
+    return "The other device cancelled the transfer";
+  }
+  if (Contains(text, "pairing code check failed")) {
+    return "The pairing code did not match: check the code shown on the sending device";
+  }
+  if (reached_peer) return "Transfer interrupted: " + FriendlyError(err);
+  // The connector's own words once every way to the sender failed.
+  if (Contains(text, "connection failed")) {
+    return relays ? "No sender with this code was found on the network or the relays. Check the "
+                    "code and that the sender is still waiting."
+                  : "No sender with this code was found on the network. Check the code and that "
+                    "the sender is still waiting.";
+  }
+  return "Could not connect: " + FriendlyError(err);
+}
+
 bool IsPeerDisconnect(const Error& err) {
   if (!err) return false;
   if (IsEndOfStream(err)) return true;

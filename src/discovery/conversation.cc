@@ -77,6 +77,13 @@ void LocalDiscovery::handleDatagram(const SocketInfoPtr& info, const std::string
                                     const UdpAddr& from) {
   auto msg = DecodeMulticastMessage(data);
   if (!msg.ok() || msg->Fingerprint == fingerprint_) return;
+  if (msg->IsDecline()) {
+    if (InviteCallback fn = admitDecline(*msg, from.ip)) {
+      log("  [局域网] invitation declined by %s (%s)", msg->Alias.c_str(), from.ip.c_str());
+      fn(*msg);
+    }
+    return;
+  }
   if (msg->IsInvite()) {
     InviteCallback fn = admitInvite(*msg, from.ip);
     if (!fn) return;
@@ -110,6 +117,37 @@ LocalDiscovery::InviteCallback LocalDiscovery::admitInvite(const MulticastMessag
         host.c_str(), msg.Alias.c_str());
   }
   return nullptr;
+}
+
+// Only a host this service invited, about this service's code, and once per invitation.
+LocalDiscovery::InviteCallback LocalDiscovery::admitDecline(const MulticastMessage& msg,
+                                                            const std::string& host) {
+  std::unique_lock lock(mu_);
+  if (msg.LocalCode.empty() || msg.LocalCode != localCode_) return nullptr;
+  if (invitedHosts_.erase(host) == 0) return nullptr;
+  return onInviteDeclined_;
+}
+
+Error LocalDiscovery::DeclineInvite(const std::string& code) {
+  std::string host;
+  std::vector<SocketInfoPtr> sockets;
+  MulticastMessage msg = buildMulticastMessage(false);
+  {
+    std::unique_lock lock(mu_);
+    host = invites_.Answered(code);
+    sockets = sockets_;
+  }
+  if (host.empty()) return Errorf("no pending invitation with code %s", code.c_str());
+  msg.Type = kDeclineType;
+  msg.LocalCode = code;
+  std::string data = EncodeMulticastMessage(msg);
+  for (int n = 1; n <= kInviteSends; ++n) {
+    for (const auto& s : sockets)
+      (void)s->conn->WriteTo(data.data(), data.size(), {host, kDiscoveryPort});
+    if (n < kInviteSends) std::this_thread::sleep_for(kInviteGap);
+  }
+  log("  [局域网] declined the invitation of %s", host.c_str());
+  return {};
 }
 
 void LocalDiscovery::sendHTTPReply(const std::string& ip) {
@@ -149,6 +187,10 @@ Error LocalDiscovery::SendInviteTo(const std::optional<UdpAddr>& to, const UdpSo
   msg.Type = kInviteType;
   std::string data = EncodeMulticastMessage(msg);
   if (!to || !socket) return Errorf("no UDP address for device");
+  {
+    std::unique_lock lock(mu_);
+    invitedHosts_.insert(to->ip);
+  }
   for (int n = 1; n <= kInviteSends; ++n) {
     if (Error err = socket->WriteTo(data.data(), data.size(), *to))
       return Wrapf(err, "send invite (attempt %d)", n);
@@ -161,6 +203,10 @@ Error LocalDiscovery::SendInviteTo(const std::optional<UdpAddr>& to, const UdpSo
 Error LocalDiscovery::SendInviteHTTP(const std::string& ip, MulticastMessage& msg) {
   msg.Type = kInviteType;
   std::string body = EncodeMulticastMessage(msg);
+  {
+    std::unique_lock lock(mu_);
+    invitedHosts_.insert(ip);
+  }
   auto reply = HttpPostJson(ip, kDiscoveryPort, kRegisterPath, body, kHttpInviteTimeout);
   if (!reply.ok()) return Wrap("HTTP invite failed", reply.error());
   log("  [局域网] 已发送邀请到 %s (HTTP)", ip.c_str());

@@ -14,6 +14,9 @@ namespace drovelin {
 
 // How long an invitation counts as pending (the user is deciding).
 inline constexpr auto kInvitePending = std::chrono::seconds(30);
+// The sender's copies of one invitation arrive within this time of the first; after an answer
+// they are not asked again, while a new invitation from that host is.
+inline constexpr auto kAnsweredRepeats = std::chrono::milliseconds(400);
 // Hosts with a pending invitation, at most; beyond that a flood is dropped.
 inline constexpr size_t kMaxInviteHosts = 256;
 
@@ -27,6 +30,9 @@ class InviteGate {
   };
   // Not synchronised: the discovery service holds its lock around it.
   Verdict Admit(const std::string& host, const MulticastMessage& msg, TimePoint now);
+  // The user answered the invitation with `code`: its host may invite again at once, except
+  // for the late copies of that same invitation. The host, or "" when none is pending.
+  std::string Answered(const std::string& code);
 
  private:
   struct Pending {
@@ -34,6 +40,7 @@ class InviteGate {
     std::string code;
     TimePoint since;
     bool drop_logged = false;
+    bool answered = false;
   };
   std::map<std::string, Pending> pending_;
   TimePoint full_logged_{};

@@ -89,6 +89,11 @@ void LocalDiscovery::SetInviteReceivedCallback(InviteCallback fn) {
   onInviteReceived_ = std::move(fn);
 }
 
+void LocalDiscovery::SetInviteDeclinedCallback(InviteCallback fn) {
+  std::unique_lock lock(mu_);
+  onInviteDeclined_ = std::move(fn);
+}
+
 void LocalDiscovery::SetLogCallback(LogCallback fn) {
   std::unique_lock lock(mu_);
   onLog_ = std::move(fn);

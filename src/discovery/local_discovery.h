@@ -108,6 +108,8 @@ class LocalDiscovery {
   void SetDeviceFoundCallback(DeviceCallback fn);
   void SetDeviceLostCallback(DeviceCallback fn);
   void SetInviteReceivedCallback(InviteCallback fn);
+  // Called with the decline of a device that this service invited.
+  void SetInviteDeclinedCallback(InviteCallback fn);
   void SetLogCallback(LogCallback fn);
   // Where interfaces and the outgoing address come from (the system by default).
   void SetNetworkSource(NetworkSource source);
@@ -151,6 +153,8 @@ class LocalDiscovery {
   Error SendInviteTo(const std::optional<UdpAddr>& to, const UdpSocketPtr& socket,
                      MulticastMessage& msg);
   Error SendInviteHTTP(const std::string& ip, MulticastMessage& msg);
+  // Tells the host that sent the pending invitation with `code` that the user said no.
+  Error DeclineInvite(const std::string& code);
 
   // Finding a device.
   Result<DevicePtr> FindDeviceByCode(const ContextPtr& ctx, const std::string& code);
@@ -169,6 +173,8 @@ class LocalDiscovery {
   void handleDatagram(const SocketInfoPtr& info, const std::string& data, const UdpAddr& from);
   // The invitation callback when `msg` from `host` is to be shown, else null (logged if worth it).
   InviteCallback admitInvite(const MulticastMessage& msg, const std::string& host);
+  // The declined callback when `msg` from `host` answers an invitation of ours, else null.
+  InviteCallback admitDecline(const MulticastMessage& msg, const std::string& host);
   // Joins the group on every usable interface; returns the joins that worked.
   int joinGroupEverywhere(const UdpSocketPtr& sock, int* usable);
   bool stopped() const { return stopCh_->Done(); }
@@ -204,7 +210,9 @@ class LocalDiscovery {
   DeviceCallback onDeviceFound_;
   DeviceCallback onDeviceLost_;
   InviteCallback onInviteReceived_;
+  InviteCallback onInviteDeclined_;
   InviteGate invites_;
+  std::set<std::string> invitedHosts_;  // hosts invited and not answered yet
   LogCallback onLog_;
   NetworkSource net_;
   std::function<TimePoint()> now_;

@@ -15,6 +15,8 @@ inline constexpr int kDiscoveryPort = 23317;
 inline constexpr const char* kMulticastGroup = "224.0.0.167";
 inline constexpr const char* kDefaultAlias = "Drovelin";
 inline constexpr const char* kInviteType = "invite";
+// An idle device telling the sender that its user said no to the invitation with LocalCode.
+inline constexpr const char* kDeclineType = "decline";
 inline constexpr std::chrono::seconds kDeviceExpiry{3};
 
 struct MulticastMessage {
@@ -34,6 +36,7 @@ struct MulticastMessage {
   int64_t TotalSize = 0;
 
   bool IsInvite() const { return Type == kInviteType; }
+  bool IsDecline() const { return Type == kDeclineType; }
 };
 
 // Compact JSON with the keys in their fixed order; empty optional fields are left out.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <filesystem>
+#include <map>
 
 #include "connect/connect_util.h"
 #include "connect/tcp_tuning.h"
@@ -45,24 +46,64 @@ ssize_t ReadUpTo(int fd, uint8_t* buf, size_t len) {
 
 }  // namespace
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// One picked path, with the folder its entries are named against.
+struct Pick {
+  std::string abs;
+  std::string base;
+};
+
+// The name a pick's entries begin with when named against `base`: its first path part, or
+// ".." when the pick is outside that folder.
+std::string TopName(const std::string& abs, const std::string& base) {
+  fs::path rel = fs::path(abs).lexically_relative(base);
+  return rel.empty() ? ".." : rel.begin()->string();
+}
+
+}  // namespace
+
 Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
                                         const ScanProgressCallback& progress,
                                         const Certificate& cert) {
   auto id = DeviceIDFromCert(cert);
   if (!id.ok()) return Wrap("get device ID", id.error());
   if (paths.empty()) return Errorf("no paths provided");
-  std::string base;
-  std::vector<FileEntry> files;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto abs = AbsPath(paths[i]);
-    if (!abs.ok()) return Wrapf(abs.error(), "get absolute path for %s", paths[i].c_str());
+  std::vector<Pick> picks;
+  for (const auto& path : paths) {
+    auto abs = AbsPath(path);
+    if (!abs.ok()) return Wrapf(abs.error(), "get absolute path for %s", path.c_str());
     platform::FileInfo st;
     if (platform::StatPath(toLongPath(*abs), st) != 0) {
-      return Wrapf(PathError("stat", *abs, errno), "stat path %s", paths[i].c_str());
+      return Wrapf(PathError("stat", *abs, errno), "stat path %s", path.c_str());
     }
-    if (i == 0) base = std::filesystem::path(*abs).parent_path().string();
-    auto entries = scanPathSimple(*abs, base, progress);
-    if (!entries.ok()) return Wrapf(entries.error(), "scan path %s", paths[i].c_str());
+    picks.push_back({*abs, ""});
+  }
+  const std::string base = fs::path(picks[0].abs).parent_path().string();
+  // A pick outside the first pick's folder (a text saved to the temp folder, a file from
+  // another folder) goes by its own name instead of a "../" path, which the receiver would
+  // turn into folders named after the sender's tree. Unless that name is taken by another pick.
+  std::map<std::string, int> names;
+  for (auto& pick : picks) {
+    std::string top = TopName(pick.abs, base);
+    if (top == "..") top = fs::path(pick.abs).filename().string();
+    ++names[top];
+  }
+  std::map<std::string, std::string> outside;
+  for (auto& pick : picks) {
+    pick.base = base;
+    if (TopName(pick.abs, base) != "..") continue;
+    std::string name = fs::path(pick.abs).filename().string();
+    if (names[name] != 1) continue;
+    pick.base = fs::path(pick.abs).parent_path().string();
+    outside[name] = pick.base;
+  }
+  std::vector<FileEntry> files;
+  for (const auto& pick : picks) {
+    auto entries = scanPathSimple(pick.abs, pick.base, progress);
+    if (!entries.ok()) return Wrapf(entries.error(), "scan path %s", pick.abs.c_str());
     files.insert(files.end(), std::make_move_iterator(entries->begin()),
                  std::make_move_iterator(entries->end()));
   }
@@ -70,7 +111,9 @@ Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
   for (const FileEntry& e : files) {
     if (!e.IsDir) total += e.Size;
   }
-  return std::make_shared<SimpleSender>(cert, *id, base, std::move(files), total);
+  auto sender = std::make_shared<SimpleSender>(cert, *id, base, std::move(files), total);
+  sender->outsideRoots = std::move(outside);
+  return sender;
 }
 
 SimpleSender::SimpleSender(Certificate cert, ::drovelin::DeviceID id, std::string base_path,
@@ -171,7 +214,9 @@ SimpleSender::Session::Session(SimpleSender& s, const std::shared_ptr<SessionCon
     : s_(s), conn_(conn), reader_(*conn), interval_(chunkAckInterval(s.connType)) {}
 
 std::string SimpleSender::Session::SourcePath(const FileEntry& e) const {
-  return toLongPath(JoinLocal(s_.basePath, e.Path));
+  auto root = s_.outsideRoots.find(e.Path.substr(0, e.Path.find('/')));
+  const std::string& base = root != s_.outsideRoots.end() ? root->second : s_.basePath;
+  return toLongPath(JoinLocal(base, e.Path));
 }
 
 Error SimpleSender::Session::Run() {

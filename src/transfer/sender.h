@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +126,9 @@ class SimpleSender {
  private:
   class Session;
   friend class Session;
+  friend Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
+                                                 const ScanProgressCallback& progress,
+                                                 const Certificate& cert);
 
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool Cancelled() const { return ctx && ctx->Done(); }
@@ -132,6 +136,8 @@ class SimpleSender {
   Certificate cert_;
   ::drovelin::DeviceID deviceID;
   std::string basePath;
+  // Top-level names of picks outside basePath, with the folder each one is in.
+  std::map<std::string, std::string> outsideRoots;
   std::vector<FileEntry> files;
   int64_t totalSize = 0;
   std::vector<std::string> extraSubnets;

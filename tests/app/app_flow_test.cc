@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/desktop.h"
 #include "app/progress_throttle.h"
+#include "scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace drovelin {
@@ -299,7 +302,10 @@ TEST_F(AppFlowTest, WrongCodeFailsTheReceiverWhileTheStrictSenderWaitsForTheRigh
   ASSERT_TRUE(wrong_shell->WaitFor("transferResult"));
   Json failed = wrong_shell->Last("transferResult");
   EXPECT_EQ(failed["success"], false);
-  EXPECT_NE(failed["error"].get<std::string>().find("pairing code check failed"), std::string::npos)
+  EXPECT_EQ(failed["error"],
+            "The pairing code did not match: check the code shown on the sending device");
+  EXPECT_NE(failed["details"].get<std::string>().find("pairing code check failed"),
+            std::string::npos)
       << failed.dump();
   EXPECT_FALSE(fs::exists(dir_ / "x" / "a.txt"));
   intruder->WaitIdle();
@@ -341,7 +347,9 @@ TEST_F(AppFlowTest, PeerThatCancelsIsReportedAsPeerCancelled) {
   Json r = send_shell->Last("transferResult");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["peerCancelled"], true) << r.dump();
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Transfer interrupted: the peer cancelled"))
+  EXPECT_EQ(r["reachedPeer"], true) << r.dump();
+  EXPECT_EQ(r["error"], "The other device cancelled the transfer") << r.dump();
+  EXPECT_NE(r["details"].get<std::string>().find("receiver cancelled"), std::string::npos)
       << r.dump();
   receiver->WaitIdle();
   EXPECT_EQ(recv_shell->Last("transferResult"), nullptr);
@@ -397,6 +405,73 @@ TEST_F(AppFlowTest, VerificationWaitsForTheUsersAnswer) {
     }
     EXPECT_FALSE(fs::exists(out / "a.txt"));
   }
+}
+
+// A code that no sender offers: nobody cancelled, the user reads that no sender was found, and
+// the connector's own words stay behind it as the details.
+TEST_F(AppFlowTest, ACodeWithoutASenderEndsAsNotFoundNeverAsACancel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> relays;
+    const char* text;
+  } cases[] = {
+      {"no relays",
+       {},
+       "No sender with this code was found on the network. Check the code and that the sender "
+       "is still waiting."},
+      {"a relay that does not answer",
+       {"127.0.0.1:1"},
+       "No sender with this code was found on the network or the relays. Check the code and that "
+       "the sender is still waiting."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = std::make_shared<RecordingShell>();
+    Config cfg;
+    cfg.Relays = c.relays;
+    auto app = NewApp(shell, cfg);
+    ASSERT_TRUE(app->StartReceiveWithOptions("123456", (dir_ / "out").string(), "127.0.0.1").ok());
+    ASSERT_TRUE(shell->WaitFor("transferResult"));
+    app->WaitIdle();
+    Json r = shell->Last("transferResult");
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["peerCancelled"], false);
+    EXPECT_EQ(r["reachedPeer"], false);
+    EXPECT_EQ(r["error"], c.text) << r.dump();
+    EXPECT_NE(r["details"].get<std::string>().find("connection failed"), std::string::npos)
+        << r.dump();
+    for (const auto& s : shell->States()) EXPECT_NE(s, "cancelled");
+    EXPECT_EQ(shell->Last("peerConnected"), nullptr);
+  }
+}
+
+// A text sent along with files lands as a plain .txt file beside them.
+TEST_F(AppFlowTest, TextSentWithFilesLandsAsATextFileInTheSaveFolder) {
+  testing::ScopedEnv tmp("TMPDIR", (dir_ / "tmp").c_str());
+  fs::create_directories(dir_ / "tmp");
+  testing::WriteFile(dir_ / "src" / "a.txt", "a file");
+  auto text = SaveTextToTemp("a short note");
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  auto send_shell = std::make_shared<RecordingShell>();
+  auto recv_shell = std::make_shared<RecordingShell>();
+  auto sender = NewApp(send_shell);
+  auto receiver = NewApp(recv_shell);
+  ASSERT_TRUE(sender->StartSend({(dir_ / "src" / "a.txt").string(), *text}).ok());
+  ASSERT_TRUE(send_shell->WaitFor("state", "waiting"));
+  std::string code = send_shell->Last("pairingCode").get<std::string>();
+  ASSERT_TRUE(receiver->StartReceiveWithOptions(code, (dir_ / "in").string(), "127.0.0.1").ok());
+  ASSERT_TRUE(recv_shell->WaitFor("transferResult"));
+  EXPECT_EQ(recv_shell->Last("transferResult")["success"], true)
+      << recv_shell->Last("transferResult").dump();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "in")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string note = fs::path(*text).filename();
+  EXPECT_TRUE(note.ends_with(".txt")) << note;
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", note}));
+  EXPECT_EQ(testing::ReadFile(dir_ / "in" / note), "a short note");
+  sender->WaitIdle();
+  receiver->WaitIdle();
 }
 
 TEST_F(AppFlowTest, ReceiveRefusesACodeThatIsNotSixDigits) {

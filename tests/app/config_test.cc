@@ -162,7 +162,7 @@ TEST(Config, SampleWrittenOnceAndNeverRewritten) {
 }
 
 TEST(Config, SampleText) {
-  std::string sample = config::SampleConfig("relay.invalid:8080");
+  std::string sample = config::SampleConfig("relay.example.net:8080");
   auto cfg = config::parseConfig(sample);
   ASSERT_TRUE(cfg.has_value());
   EXPECT_TRUE(cfg->Relays.empty());
@@ -171,7 +171,7 @@ TEST(Config, SampleText) {
   const char* expected_lines[] = {
       "//\n// Drovelin 配置文件\n//\n// 本文件支持 // 行注释\n// 修改后重新启动程序即可生效\n//\n",
       "\n// ── 中继服务器 (relays) ──\n//\n",
-      "relay.invalid:8080",
+      "relay.example.net:8080",
       "\n//   多个中继会并行尝试，哪个先连上用哪个\n//\n// ── 额外扫描网段 (extra_subnets) ──\n//\n"
       "//   用于跨网段局域网发现（当发送端和接收端不在同一网段时）\n//   填写目标网段的前三段\n",
       "\"192.168.1\"",
@@ -184,6 +184,32 @@ TEST(Config, SampleText) {
     ASSERT_NE(found, std::string::npos) << part;
     at = found;
   }
+}
+
+// The unconfigured default names no real host: it is neither listed nor named in the sample.
+TEST(Config, PlaceholderRelayIsNeitherListedNorNamed) {
+  struct Case {
+    const char* relay;
+    bool placeholder;
+  } cases[] = {
+      {"", true},
+      {"relay.drovelin.invalid:8080", true},
+      {"invalid:8080", true},
+      {"relay.drovelin.invalid", true},
+      {"relay.example.net:8080", false},
+      {"invalid.example.net:8080", false},
+      {"10.0.0.1:8080", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::IsPlaceholderRelay(c.relay), c.placeholder) << c.relay;
+    std::string sample = config::SampleConfig(c.relay);
+    if (c.placeholder && *c.relay) {
+      EXPECT_EQ(sample.find(c.relay), std::string::npos) << c.relay;
+    }
+    EXPECT_NE(sample.find("多个中继会并行尝试"), std::string::npos);
+  }
+  Config cfg = config::Load("", {"", ""});
+  EXPECT_TRUE(cfg.Relays.empty());
 }
 
 TEST(Config, StripCommentsKeepsOtherLinesUntouched) {
@@ -211,8 +237,14 @@ TEST(Config, LoadUsesTheHomeFolder) {
   TempDir home;
   testing::ScopedEnv env("HOME", home.str().c_str());
   Config cfg = config::Load();
-  EXPECT_EQ(cfg.Relays, Strings{config::DefaultBuiltins().relay});
-  EXPECT_EQ(config::DefaultBuiltins().relay, DROVELIN_TEST_DEFAULT_RELAY);
+  std::string built_in = DROVELIN_TEST_DEFAULT_RELAY;
+  if (config::IsPlaceholderRelay(built_in)) {
+    EXPECT_EQ(config::DefaultBuiltins().relay, "");
+    EXPECT_TRUE(cfg.Relays.empty());
+  } else {
+    EXPECT_EQ(config::DefaultBuiltins().relay, built_in);
+    EXPECT_EQ(cfg.Relays, Strings{built_in});
+  }
   EXPECT_EQ(cfg.DebugCollector, "") << "no collector is built in";
   EXPECT_TRUE(std::filesystem::exists(ConfigPath(home)));
 }

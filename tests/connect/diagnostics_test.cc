@@ -59,5 +59,41 @@ TEST(DiagnosticsTest, ClassifiesEveryKindOfEnding) {
   }
 }
 
+// The line a user reads first: who ended it, or that nobody was found, never the raw chain.
+TEST(DiagnosticsTest, FailureTextTellsWhatHappenedInOneLine) {
+  const Error not_found = Text(
+      "connect: connection failed: search sender: context deadline exceeded (check: 1. sender "
+      "is running with correct code 2. both on same network or relay available)");
+  struct Row {
+    const char* name;
+    Error err;
+    bool reached_peer;
+    bool relays;
+    std::string want;
+  } rows[] = {
+      {"no sender, relays tried", not_found, false, true,
+       "No sender with this code was found on the network or the relays. Check the code and "
+       "that the sender is still waiting."},
+      {"no sender, no relays", not_found, false, false,
+       "No sender with this code was found on the network. Check the code and that the sender "
+       "is still waiting."},
+      {"peer cancelled", Error(ErrKind::kPeerCancelled, "sender error: sender cancelled"), true,
+       false, "The other device cancelled the transfer"},
+      {"a cancel word before any peer is no cancel",
+       Error(ErrKind::kPeerCancelled, "sender cancelled"), false, false,
+       "Could not connect: sender cancelled"},
+      {"pairing code refused", Text("handshake: pairing code check failed"), false, false,
+       "The pairing code did not match: check the code shown on the sending device"},
+      {"connected, then lost", Wrap("read manifest", Error::Eof()), true, true,
+       "Transfer interrupted: peer disconnected"},
+      {"could not start searching", Text("start local discovery: no usable network"), false, false,
+       "Could not connect: start local discovery: no usable network"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(FailureText(r.err, r.reached_peer, r.relays), r.want) << r.name;
+  }
+  EXPECT_EQ(FailureText(Error(), false, true), "");
+}
+
 }  // namespace
 }  // namespace drovelin

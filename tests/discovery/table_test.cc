@@ -345,6 +345,29 @@ TEST(InviteGate, Verdicts) {
   }
 }
 
+// After the user's answer the host may invite again; only the copies of the answered
+// invitation, which come right behind it, are still swallowed.
+TEST(InviteGate, AnAnsweredInvitationFreesItsHost) {
+  using V = InviteGate::Verdict;
+  InviteGate gate;
+  TimePoint t0 = Clock::now();
+  MulticastMessage m;
+  m.Fingerprint = "A";
+  m.LocalCode = "111111";
+  EXPECT_EQ(gate.Answered("111111"), "");
+  EXPECT_EQ(gate.Admit("h1", m, t0), V::kDeliver);
+  EXPECT_EQ(gate.Answered("222222"), "");
+  EXPECT_EQ(gate.Answered("111111"), "h1");
+  EXPECT_EQ(gate.Answered("111111"), "") << "answered once";
+  EXPECT_EQ(gate.Admit("h1", m, t0 + std::chrono::milliseconds(200)), V::kRepeat);
+  EXPECT_EQ(gate.Admit("h1", m, t0 + kAnsweredRepeats), V::kDeliver);
+  EXPECT_EQ(gate.Answered("111111"), "h1");
+  MulticastMessage other = m;
+  other.LocalCode = "333333";
+  EXPECT_EQ(gate.Admit("h1", other, t0 + kAnsweredRepeats), V::kDeliver)
+      << "another invitation right away";
+}
+
 TEST(InviteGate, AFloodFromManyHostsIsBounded) {
   InviteGate gate;
   TimePoint t0 = Clock::now();

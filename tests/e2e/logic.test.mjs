@@ -97,6 +97,21 @@ cases("receiverRenderKey", L.receiverRenderKey, [
   [[[{ fingerprint: "B", alias: "b" }, { fingerprint: "A", alias: "a" }], ""], "A:a,B:b|"],
   [[[{ fingerprint: "A", alias: "x" }], "A"], "A:x|A"],
   [[[{ fingerprint: "A" }], ""], "A:|"],
+  [[[{ fingerprint: "A", alias: "a", declined: true }], ""], "A:a:declined|"],
+]);
+
+cases("canRetry", L.canRetry, [
+  [["receive", { success: false, reachedPeer: false }], true],
+  [["receive", { success: false, reachedPeer: true }], false],
+  [["receive", { success: false }], false],
+  [["send", { success: false, reachedPeer: false }], false],
+  [["receive", { success: true, reachedPeer: false }], false],
+]);
+
+cases("failureTitle", L.failureTitle, [
+  [["receive", { success: false, reachedPeer: false }], "No Sender Found"],
+  [["receive", { success: false, reachedPeer: true }], "Transfer Failed"],
+  [["send", { success: false, reachedPeer: false }], "Transfer Failed"],
 ]);
 
 cases("parsePastedCode", L.parsePastedCode, [

@@ -3,11 +3,11 @@
 // namespace with only loopback (sends start LAN discovery). DROVELIN_BIN names the program.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { pathToFileURL } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
 const BIN = process.env.DROVELIN_BIN;
@@ -46,8 +46,23 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// One program instance with its own home, runtime folder (single-instance lock) and temp folder.
-async function startInstance(name) {
+const LAB_SH = fileURLToPath(new URL("../netns/lab.sh", import.meta.url));
+
+// A Chromium inside network namespace `netns`, so that it reaches that host's 127.0.0.1.
+async function browserIn(netns) {
+  const wrapper = join(work, "chromium-in-netns.sh");
+  writeFileSync(wrapper, '#!/bin/sh\nexec ip netns exec "$E2E_NETNS" "$E2E_CHROMIUM" "$@"\n', { mode: 0o755 });
+  return chromium.launch({
+    executablePath: wrapper,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    env: { ...process.env, E2E_NETNS: netns, E2E_CHROMIUM: CHROMIUM },
+  });
+}
+
+// One program instance with its own home, runtime folder (single-instance lock) and temp folder;
+// with `netns`, it and its browser run on that lab host.
+async function startInstance(name, netns = "") {
   const base = mkdtempSync(join(work, `${name}-`));
   const env = { ...process.env };
   for (const [key, sub] of [["HOME", "home"], ["XDG_RUNTIME_DIR", "run"], ["TMPDIR", "tmp"]]) {
@@ -57,7 +72,8 @@ async function startInstance(name) {
   delete env.XDG_CONFIG_HOME;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(BIN, ["--browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const [cmd, args] = netns ? ["ip", ["netns", "exec", netns, BIN, "--browser"]] : [BIN, ["--browser"]];
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stderr.on("data", (d) => (output += d));
   const exited = new Promise((resolve) => child.once("exit", resolve));
@@ -76,7 +92,8 @@ async function startInstance(name) {
       reject(new Error(`${name}: exited with ${code}\n${output}`));
     });
   });
-  const context = await browser.newContext({ viewport: VIEWPORT });
+  const ownBrowser = netns ? await browserIn(netns) : null;
+  const context = await (ownBrowser || browser).newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
   page.on("dialog", (d) => d.dismiss()); // an unexpected alert must not hang the test
   // Events reach the page only once its event stream is subscribed. The stream's answer comes
@@ -94,6 +111,7 @@ async function startInstance(name) {
     output: () => output,
     async stop() {
       await context.close().catch(() => {});
+      if (ownBrowser) await ownBrowser.close().catch(() => {});
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
         const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
@@ -111,6 +129,20 @@ async function withInstances(names, body) {
     await body(...instances);
   } finally {
     for (const i of instances) await i.stop();
+  }
+}
+
+// Instances on hosts of a namespace lab (tests/netns/lab.sh): one LAN, multicast included.
+async function withLab(names, body) {
+  const lab = `dl${process.pid}xpage`;
+  execFileSync("bash", [LAB_SH, "up", lab, String(names.length)]);
+  const instances = [];
+  try {
+    for (const [i, n] of names.entries()) instances.push(await startInstance(n, `${lab}-h${i}`));
+    await body(...instances);
+  } finally {
+    for (const i of instances) await i.stop();
+    execFileSync("bash", [LAB_SH, "down", lab]);
   }
 }
 
@@ -191,6 +223,21 @@ function filesUnder(dir) {
     else out.push(p);
   }
   return out;
+}
+
+// The short text of a failed transfer, once shown.
+async function failureOf(page) {
+  const text = page.locator("#summary-card:not(.hidden) .failure-text");
+  await text.waitFor({ timeout: TRANSFER_TIMEOUT_MS });
+  return (await text.textContent()).trim();
+}
+
+// Counts the application's results as they reach the page.
+async function countResults(page) {
+  await page.evaluate(() => {
+    window.resultCount = 0;
+    window.drovelin.on("transferResult", () => (window.resultCount += 1));
+  });
 }
 
 async function goHome(page) {
@@ -277,14 +324,75 @@ test("with the verification setting on, both pages show one code and wait for th
         await goHome(sender.page);
       } else {
         await receiver.page.click("#verify-differ");
-        const rows = await summaryOf(receiver.page);
+        const failure = await failureOf(receiver.page);
         assert.equal((await receiver.page.textContent("#done-title")).trim(), "Transfer Failed");
-        assert.match(rows.Error, /verification code not confirmed/);
+        assert.match(failure, /verification code not confirmed/);
         await sender.page.click("#verify-match");
         await sender.page.locator("#home-page.active, #summary-card:not(.hidden)").first().waitFor({ timeout: TRANSFER_TIMEOUT_MS });
         assert.equal(filesUnder(saveDir).length, 0);
       }
     }
+  });
+});
+
+test("a code that no sender offers says so, keeps the code and offers Retry", async () => {
+  await withInstances(["receiver"], async ({ page, base }) => {
+    await countResults(page);
+    const saveDir = mkdtempSync(join(base, "save-"));
+    await startReceive(page, "123456", saveDir, typeCode);
+    const text = await failureOf(page);
+    assert.match(text, /^No sender with this code was found on the network\b/);
+    assert.doesNotMatch(text, /cancel/i);
+    assert.doesNotMatch(text, /invalid|connection failed/, "raw details stay behind the toggle");
+    assert.equal((await page.textContent("#done-title")).trim(), "No Sender Found");
+    assert.equal(await page.locator("#transfer-page.active").count(), 1, "no way back home by itself");
+    assert.equal((await page.textContent("#connection-box .pairing-code")).trim(), "123456");
+    for (const toast of await page.locator("#toast-container .toast").allTextContents()) {
+      assert.doesNotMatch(toast, /cancel/i);
+    }
+
+    const details = page.locator("#summary-card .failure-details-text");
+    assert.equal(await details.isVisible(), false);
+    await page.click("#summary-card .failure-details summary");
+    await details.waitFor();
+    assert.match(await details.textContent(), /connection failed/);
+    await shot(page, "no-sender.png");
+
+    await isShown(page, "retry-btn");
+    await page.click("#retry-btn");
+    await page.waitForFunction(() => window.resultCount === 2, null, { timeout: TRANSFER_TIMEOUT_MS });
+    assert.match(await failureOf(page), /^No sender with this code was found/);
+    assert.equal((await page.textContent("#connection-box .pairing-code")).trim(), "123456");
+    await isShown(page, "retry-btn");
+    assert.equal(filesUnder(saveDir).length, 0);
+  });
+});
+
+test("a declined invitation shows on the sender's page, which can invite again", async () => {
+  await withLab(["sender", "receiver"], async (sender, receiver) => {
+    await startTextSend(sender.page, "asked twice");
+    const card = sender.page.locator("#receiver-list .receiver-card").first();
+    await card.waitFor({ timeout: TRANSFER_TIMEOUT_MS });
+
+    await card.click();
+    await card.locator(".receiver-sub", { hasText: "Invite sent..." }).waitFor();
+    await isShown(receiver.page, "invite-modal");
+    await receiver.page.click("#invite-decline");
+    await isHidden(receiver.page, "invite-modal");
+    await card.locator(".receiver-sub", { hasText: "Declined · click to invite again" }).waitFor();
+    await sender.page.locator("#toast-container .toast", { hasText: "declined the invitation" }).waitFor();
+    await shot(sender.page, "invite-declined.png");
+    assert.equal(await sender.page.locator("#transfer-page.active").count(), 1);
+    assert.match(await sender.page.textContent("#status-text"), /Waiting for peer/);
+
+    await card.click();
+    await card.locator(".receiver-sub", { hasText: "Invite sent..." }).waitFor();
+    await isShown(receiver.page, "invite-modal");
+    await receiver.page.click("#invite-accept");
+    await summaryOf(receiver.page);
+    await summaryOf(sender.page);
+    assert.equal((await receiver.page.textContent("#done-title")).trim(), "Receive Complete");
+    assert.equal((await sender.page.textContent("#done-title")).trim(), "Send Complete");
   });
 });
 

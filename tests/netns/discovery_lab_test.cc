@@ -348,6 +348,67 @@ TEST_F(DiscoveryLab, InvitationsByUdpAndByHttp) {
   EXPECT_EQ(err.message().rfind("HTTP invite failed: ", 0), 0u) << err.message();
 }
 
+// A "no" reaches the sender that invited, once; the idle device may then be invited again.
+TEST_F(DiscoveryLab, ADeclineReachesTheSenderAndAllowsANewInvitation) {
+  Node& idle = Add(0, 1);
+  Node& sender = Add(1, 2, 40000);
+  idle.svc().SetLocalCode("");
+  idle.svc().SetAlias("idle");
+  sender.svc().SetSenderMode(true);
+  sender.svc().SetLocalCode("111111");
+  std::atomic<int> invites{0};
+  std::atomic<int> declines{0};
+  std::mutex mu;
+  std::string decliner;
+  idle.svc().SetInviteReceivedCallback([&](const MulticastMessage&) { ++invites; });
+  sender.svc().SetInviteDeclinedCallback([&](const MulticastMessage& m) {
+    std::lock_guard lock(mu);
+    decliner = m.Fingerprint + " " + m.Alias + " " + m.LocalCode;
+    ++declines;
+  });
+  ASSERT_TRUE(idle.Start().ok());
+  ASSERT_TRUE(sender.Start().ok());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        DevicePtr d = sender.svc().GetDevice(idle.fp());
+        return d && d->RemoteAddr && d->RemoteSocket;
+      },
+      seconds(3)));
+  DevicePtr dev = sender.svc().GetDevice(idle.fp());
+  auto invite = [&] {
+    MulticastMessage msg = sender.svc().BuildMulticastMessage(false);
+    return sender.host().Run(
+        [&] { return sender.svc().SendInviteTo(dev->RemoteAddr, dev->RemoteSocket, msg); });
+  };
+
+  EXPECT_EQ(idle.svc().DeclineInvite("111111").message(), "no pending invitation with code 111111");
+  ASSERT_FALSE(invite());
+  ASSERT_TRUE(WaitUntil([&] { return invites == 1; }, seconds(2)));
+  Error err = idle.host().Run([&] { return idle.svc().DeclineInvite("111111"); });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(WaitUntil([&] { return declines == 1; }, seconds(2))) << sender.Logs();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(decliner, idle.fp() + " idle 111111");
+  }
+  EXPECT_TRUE(sender.HasLine("  [局域网] invitation declined by idle (10.213.1.1)"));
+  EXPECT_EQ(idle.svc().DeclineInvite("111111").message(), "no pending invitation with code 111111");
+
+  // Asked again: the idle device hears it as a new invitation, and a second "no" arrives too.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        (void)invite();
+        return invites == 2;
+      },
+      seconds(5)));
+  err = idle.host().Run([&] { return idle.svc().DeclineInvite("111111"); });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(WaitUntil([&] { return declines == 2; }, seconds(2)));
+  // Each decline was sent three times: the copies are not reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(declines, 2);
+}
+
 TEST_F(DiscoveryLab, TwoSendersWithOneCodeTheFirstHeardStaysAndIsWarnedAbout) {
   Node& receiver = Add(0, 1);
   Node& first = Add(1, 2, 40000);

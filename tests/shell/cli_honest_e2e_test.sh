@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `drovelin send` and `drovelin receive` as two processes that must not report success for a
 # file that was not placed: a source that shrinks after the scan, and a save folder that fills
-# up (the receiver's reason reaches the sender). Private network and mount namespaces.
+# up (the receiver's reason reaches the sender); and a code that no sender offers. Private
+# network and mount namespaces.
 set -uo pipefail
 bin=$1
 if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null; then
@@ -65,6 +66,20 @@ check "full disk: receiver says why" grep -q "no space left on $work/full" "$wor
 check "full disk: the sender shows the receiver's reason" grep -q "receiver error: .*no space left on $work/full" "$work/s2/send.log"
 check "full disk: not placed" test ! -e "$work/full/src/big.bin"
 umount "$work/full"
+
+# A code that no sender offers: one short line saying so and exit 1; nobody "cancelled". The
+# connector's own words appear only with --verbose.
+"$bin" receive 123456 --dir "$work/s3" --addr 127.0.0.1 >"$work/s3.out" 2>"$work/s3.err"
+s3_rc=$?
+"$bin" receive 123456 --verbose --dir "$work/s3" --addr 127.0.0.1 >/dev/null 2>"$work/s3v.err"
+s3v_rc=$?
+check "no sender: exit 1" test "$s3_rc" -eq 1
+check "no sender: says so" grep -qx "No sender with this code was found on the network. Check the code and that the sender is still waiting." "$work/s3.err"
+check "no sender: no cancel" bash -c "! grep -qi cancel '$work/s3.err' '$work/s3.out'"
+check "no sender: no raw chain" bash -c "! grep -q 'connection failed' '$work/s3.err'"
+check "no sender, verbose: exit 1" test "$s3v_rc" -eq 1
+check "no sender, verbose: the details follow" grep -q "^Details: .*connection failed" "$work/s3v.err"
+check "no sender: nothing written" test ! -e "$work/s3/src"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -62,6 +62,9 @@ TEST(CliArgs, CommandsAndOneLineErrors) {
   EXPECT_TRUE(ParseArgs({"send", "--verify", "/"}).verify);
   EXPECT_TRUE(ParseArgs({"receive", "123456", "--verify"}).verify);
   EXPECT_TRUE(ParseArgs({"receive", "--verify", "--wait"}).verify);
+  EXPECT_TRUE(ParseArgs({"receive", "123456", "--verbose"}).verbose);
+  EXPECT_TRUE(ParseArgs({"send", "--verbose", "/"}).verbose);
+  EXPECT_FALSE(ParseArgs({"send", "/"}).verbose);
 }
 
 // Every output mode shows the code once connected; only the terminal makes it stand out.

@@ -102,17 +102,58 @@ TEST(Scan, EmptyFolderGivesItsOwnEntryAndOneFinalProgress) {
   EXPECT_EQ(progress.calls.back().TotalBytes, 0);
 }
 
-TEST(Scan, SeveralPathsShareTheFirstBase) {
+// Later picks inside the first pick's folder are named against it; a pick outside it goes by its
+// own name (a text saved to the temp folder lands as a plain file), unless that name is taken.
+TEST(Scan, SeveralPathsShareTheFirstBaseAndOutsidePicksKeepTheirNames) {
   TempDir tmp;
   MakeFile(tmp / "c" / "data" / "a.txt", 1);
+  MakeFile(tmp / "c" / "data" / "sub" / "y.txt", 3);
   MakeFile(tmp / "d" / "other" / "b" / "x.txt", 2);
+  MakeFile(tmp / "e" / "a.txt", 4);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> picks;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"inside",
+       {tmp / "c" / "data" / "a.txt", tmp / "c" / "data" / "sub"},
+       {"a.txt", "sub", "sub/y.txt"}},
+      {"outside folder",
+       {tmp / "c" / "data" / "a.txt", tmp / "d" / "other" / "b"},
+       {"a.txt", "b", "b/x.txt"}},
+      {"outside name taken",
+       {tmp / "c" / "data" / "a.txt", tmp / "e" / "a.txt"},
+       {"a.txt", "../../e/a.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> picks;
+    for (const auto& p : c.picks) picks.push_back(p.string());
+    auto s = NewSimpleSender(picks, nullptr, DummyCert());
+    ASSERT_TRUE(s.ok()) << c.name;
+    std::vector<std::string> paths;
+    for (const auto& e : (*s)->Files()) paths.push_back(e.Path);
+    EXPECT_EQ(paths, c.want) << c.name;
+  }
+}
+
+// The outside pick is read from where it is and placed under its own name.
+TEST(Scan, OutsidePickArrivesUnderItsOwnName) {
+  TempDir tmp;
+  MakeFile(tmp / "docs" / "report.pdf", 5000, 1);
+  MakeFile(tmp / "tmp" / "clipboard.txt", 300, 2);
   auto s = NewSimpleSender(
-      {(tmp / "c" / "data" / "a.txt").string(), (tmp / "d" / "other" / "b").string()}, nullptr,
+      {(tmp / "docs" / "report.pdf").string(), (tmp / "tmp" / "clipboard.txt").string()}, nullptr,
       DummyCert());
-  ASSERT_TRUE(s.ok());
-  std::vector<std::string> paths;
-  for (const auto& e : (*s)->Files()) paths.push_back(e.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "../../d/other/b", "../../d/other/b/x.txt"}));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto r = NewSimpleReceiver((tmp / "out").string(), DummyCert());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  SessionErrors errs = RunSession(**s, **r);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  auto got = Snapshot(tmp / "out");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got["report.pdf"].content, Pattern(5000, 1));
+  EXPECT_EQ(got["clipboard.txt"].content, Pattern(300, 2));
 }
 
 TEST(Scan, Errors) {

@@ -99,8 +99,19 @@ export function sampleSpeed(state, totalBytes, nowMs) {
 
 // Key of the drawn receiver list; an unchanged key skips the redraw.
 export function receiverRenderKey(receivers, invitedFingerprint) {
-  const items = receivers.map((r) => `${r.fingerprint}:${r.alias ?? ""}`).sort();
+  const items = receivers.map((r) => `${r.fingerprint}:${r.alias ?? ""}${r.declined ? ":declined" : ""}`).sort();
   return `${items.join(",")}|${invitedFingerprint || ""}`;
+}
+
+// A receive that never reached a sender can simply be tried again with the same code.
+export function canRetry(mode, result) {
+  return mode === "receive" && !!result && !result.success && result.reachedPeer === false;
+}
+
+// The heading of a failed transfer: nobody to talk to is not an interrupted transfer.
+export function failureTitle(mode, result) {
+  if (mode === "receive" && result && result.reachedPeer === false) return "No Sender Found";
+  return "Transfer Failed";
 }
 
 // Digits of a pasted text, at most six.

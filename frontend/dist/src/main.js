@@ -26,6 +26,7 @@ const APP_METHODS = [
   "StartDiscovery",
   "StopDiscovery",
   "SendInvite",
+  "DeclineInvite",
   "CheckNetworkEnvironment",
   "FormatSize",
   "GetCurrentDir",
@@ -117,7 +118,6 @@ const hide = (node) => show(node, false);
 const TOAST_DEFAULT_MS = 3000;
 const TOAST_ANIM_MS = 300;
 const NETWORK_TOAST_MS = 8000;
-const ERROR_TOAST_MS = 5000;
 const PEER_CANCEL_HOME_MS = 1500;
 const FOCUS_DELAY_MS = 100;
 
@@ -141,6 +141,8 @@ const state = {
   pendingInvite: null,
   pathKinds: new Map(),
   readOnly: false,
+  // The last receive started, for Retry: {code, saveDir, directAddr}.
+  lastReceive: null,
 };
 
 function emptyConnection() {
@@ -645,6 +647,7 @@ async function startSend() {
   state.pairingCode = "";
   state.totalFiles = 0;
   state.fileIndex = 0;
+  clearReceivers();
   $("connection-box").replaceChildren();
   hide($("connection-box"));
   prepareTransferView("send", "Send Files", "Scanning files...");
@@ -683,6 +686,7 @@ async function startReceive() {
 function beginReceive(code, saveDir, directAddr, status) {
   state.transferring = true;
   state.pairingCode = code;
+  state.lastReceive = { code, saveDir, directAddr };
   prepareTransferView("receive", "Receive Files", status);
   updateConnectionInfo();
   showPage("transfer");
@@ -723,14 +727,21 @@ function onInvite(arg) {
   $("invite-accept").focus();
 }
 
-function declineInvite() {
+function closeInvite() {
   state.pendingInvite = null;
   hide($("invite-modal"));
 }
 
+// The sender learns of the "no" and may invite again.
+function declineInvite() {
+  const invite = state.pendingInvite;
+  closeInvite();
+  if (invite) App.DeclineInvite(invite.code).catch(consoleOnly("DeclineInvite"));
+}
+
 async function acceptInvite() {
   const invite = state.pendingInvite;
-  declineInvite();
+  closeInvite();
   if (!invite || state.transferring || state.mode === "send") return;
   App.StopDiscovery().catch(ignore);
   // Claim the session before the first await so a second start cannot slip in.
@@ -763,7 +774,32 @@ function onDeviceFound(arg) {
   }
   if (!dev.fingerprint) return;
   if (state.mode !== "send" || dev.localCode) return;
-  state.receivers.set(dev.fingerprint, dev);
+  const known = state.receivers.get(dev.fingerprint);
+  state.receivers.set(dev.fingerprint, { ...dev, declined: !!known?.declined });
+  renderReceiverList();
+}
+
+function clearReceivers() {
+  state.receivers.clear();
+  state.invitedFingerprint = "";
+  state.lastRenderKey = "";
+}
+
+// The receiver said no: show it on the card and allow a new invitation.
+function onInviteDeclined(arg) {
+  let dev;
+  try {
+    dev = L.parseRecord(arg);
+  } catch (err) {
+    console.error("inviteDeclined: bad JSON:", err);
+    return;
+  }
+  if (state.mode !== "send" || !dev.fingerprint) return;
+  const known = state.receivers.get(dev.fingerprint);
+  if (state.invitedFingerprint !== dev.fingerprint && known?.declined) return;  // a repeat
+  if (state.invitedFingerprint === dev.fingerprint) state.invitedFingerprint = "";
+  if (known) state.receivers.set(dev.fingerprint, { ...known, declined: true });
+  showToast(`${String(dev.alias || known?.alias || "The receiver")} declined the invitation`, "warning");
   renderReceiverList();
 }
 
@@ -799,6 +835,8 @@ function renderReceiverList() {
   list.replaceChildren(
     ...receivers.map((dev) => {
       const invited = dev.fingerprint === state.invitedFingerprint;
+      const declined = !invited && dev.declined;
+      const sub = invited ? "Invite sent..." : declined ? "Declined · click to invite again" : "Click to send";
       return el(
         "button",
         {
@@ -810,7 +848,7 @@ function renderReceiverList() {
           el("span", { class: "receiver-icon", text: dev.deviceType === "mobile" ? "📱" : "💻" }),
           el("span", { class: "receiver-text" }, [
             el("span", { class: "receiver-name", text: String(dev.alias || "Unknown device") }),
-            el("span", { class: "receiver-sub", text: invited ? "Invite sent..." : "Click to send" }),
+            el("span", { class: `receiver-sub${declined ? " declined" : ""}`, text: sub }),
           ]),
           el("span", { class: "receiver-go", text: invited ? "⏳" : "›" }),
         ],
@@ -822,15 +860,18 @@ function renderReceiverList() {
 async function inviteReceiver(fingerprint) {
   if (state.invitedFingerprint === fingerprint) return;
   state.invitedFingerprint = fingerprint;
+  const known = state.receivers.get(fingerprint);
+  if (known) state.receivers.set(fingerprint, { ...known, declined: false });
   renderReceiverList();
   try {
     await App.SendInvite(fingerprint);
     showToast("Invite sent", "success");
   } catch (err) {
     const text = errText(err);
+    // Not heard in the last moment: the list keeps it (it goes once the device is lost), so a
+    // device that keeps announcing can be asked again instead of vanishing until it restarts.
     if (text.includes("device not found")) {
-      state.receivers.delete(fingerprint);
-      showToast("Peer device disconnected", "warning");
+      showToast("That device did not answer, try again", "warning");
     } else {
       showToast(`Failed to send invite: ${text}`, "error");
     }
@@ -858,7 +899,7 @@ function resetTransferUI() {
   state.transferComplete = false;
   state.speed = L.newSpeedState();
   $("log-terminal").replaceChildren();
-  for (const id of ["overall-progress", "current-file-card", "summary-card", "done-banner", "speed-card", "home-btn", "receivers-box"]) {
+  for (const id of ["overall-progress", "current-file-card", "summary-card", "done-banner", "speed-card", "home-btn", "retry-btn", "receivers-box"]) {
     hide($(id));
   }
   $("done-icon").textContent = "✅";
@@ -960,9 +1001,8 @@ function onState(value) {
     return;
   }
   setStatus(entry[0], entry[1]);
+  // The list was emptied when the send started: devices may be reported before "waiting".
   if (value === "waiting" && state.mode === "send") {
-    state.receivers.clear();
-    state.invitedFingerprint = "";
     state.lastRenderKey = "";
     renderReceiverList();
     show($("receivers-box"));
@@ -1207,17 +1247,43 @@ function showSuccessSummary(r) {
   termLog(`✓ Transfer complete! ${action} succeeded: ${L.countText(r.filesTransferred, "file")} (${size})`, "success");
 }
 
+// The short text first; the error's own words only behind "Details".
 function showFailureSummary(r) {
   const message = r.error || "Unknown error";
+  const details = String(r.details || "");
   $("done-icon").textContent = "❌";
-  $("done-title").textContent = "Transfer Failed";
+  $("done-title").textContent = L.failureTitle(state.mode, r);
   $("done-title").classList.add("failed");
   show($("done-banner"));
-  $("summary-card").replaceChildren(summaryRow("", "Error", message, "error-text"));
+  const rows = [el("p", { class: "failure-text", text: message })];
+  if (details && details !== message) {
+    rows.push(
+      el("details", { class: "failure-details" }, [
+        el("summary", { text: "Details" }),
+        el("pre", { class: "failure-details-text", text: details }),
+      ]),
+    );
+  }
+  $("summary-card").replaceChildren(...rows);
   show($("summary-card"));
   hide($("status-line"));
-  showToast(message, "error", ERROR_TOAST_MS);
-  termLog(`✗ Transfer failed: ${message}`, "error");
+  show($("retry-btn"), L.canRetry(state.mode, r) && !!state.lastReceive);
+  termLog(`✗ ${message}`, "error");
+  if (details) termLog(details, "error");
+}
+
+// The same code, folder and address again; the code stays on screen meanwhile.
+async function retryReceive() {
+  const last = state.lastReceive;
+  if (!last || state.transferring) return;
+  await App.StopDiscovery().catch(ignore);
+  beginReceive(last.code, last.saveDir, last.directAddr, "Connecting...");
+  try {
+    await App.StartReceiveWithOptions(last.code, last.saveDir, last.directAddr);
+  } catch (err) {
+    state.transferring = false;
+    showResult(false, "Receive Failed", errText(err));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1354,6 +1420,7 @@ function setupEventListeners() {
   EventsOn("transferResult", onTransferResult);
   EventsOn("deviceFound", onDeviceFound);
   EventsOn("deviceLost", onDeviceLost);
+  EventsOn("inviteDeclined", onInviteDeclined);
   EventsOn("invite", onInvite);
   EventsOn("filePickerResult", (paths) => addPaths(Array.isArray(paths) ? paths : []));
   EventsOn("filePickerError", (text) => {
@@ -1381,6 +1448,7 @@ function setupControls() {
   $("direct-toggle").addEventListener("click", toggleDirectAddr);
   $("start-receive-btn").addEventListener("click", startReceive);
   $("cancel-btn").addEventListener("click", cancelTransfer);
+  $("retry-btn").addEventListener("click", retryReceive);
   $("confirm-ok").addEventListener("click", () => answerQuestion(true));
   $("confirm-cancel").addEventListener("click", () => answerQuestion(false));
   $("invite-accept").addEventListener("click", acceptInvite);

@@ -52,6 +52,8 @@ CliArgs ParseSend(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--verbose") {
+      a.verbose = true;
     } else if (args[i] == "--strict") {
       a.strict = true;
     } else if (TakeValue(args, i, "--text", a.text, error)) {
@@ -86,6 +88,8 @@ CliArgs ParseReceive(const std::vector<std::string>& args) {
     std::string error;
     if (args[i] == "--json") {
       a.json = true;
+    } else if (args[i] == "--verbose") {
+      a.verbose = true;
     } else if (args[i] == "--strict") {
       a.strict = true;
     } else if (args[i] == "--wait") {
@@ -145,12 +149,14 @@ std::string UsageText() {
          "  drovelin                          open the window (the browser page without a "
          "display)\n"
          "  drovelin --browser [--port N]     serve the page on 127.0.0.1 and print its address\n"
-         "  drovelin send [--json] [--verify] [--strict] [--invite[=NAME]] [--text TEXT] PATH...\n"
+         "  drovelin send [--json] [--verify] [--strict] [--verbose] [--invite[=NAME]]\n"
+         "                [--text TEXT] PATH...\n"
          "                                    send files and folders (and a text as a .txt\n"
          "                                    file); shows the pairing code;\n"
          "                                    --invite offers them to a nearby receiver waiting\n"
          "                                    with `receive --wait` (NAME: only that device)\n"
-         "  drovelin receive [--json] [--verify] [--strict] CODE [--dir DIR] [--addr HOST[:PORT]]\n"
+         "  drovelin receive [--json] [--verify] [--strict] [--verbose] CODE [--dir DIR]\n"
+         "                [--addr HOST[:PORT]]\n"
          "                                    receive the files of the sender with this code\n"
          "  drovelin receive --wait [--verify] [--strict] [--dir DIR]\n"
          "                                    wait for a nearby sender's invitation\n"
@@ -159,6 +165,7 @@ std::string UsageText() {
          "  moves, until you answer y (the codes match) on standard input.\n"
          "  --strict refuses a peer that did not prove the pairing code (also an older\n"
          "  program); the config key \"require_code_proof\": true does the same.\n"
+         "  A failure is told in one short line; --verbose adds the full error text.\n"
          "  drovelin id                       print this device's ID\n"
          "  drovelin --version | --help\n";
 }

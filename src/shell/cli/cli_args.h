@@ -21,6 +21,7 @@ struct CliArgs {
   bool json = false;               // one JSON object per event on standard output
   bool verify = false;             // --verify: wait until the user confirms the code
   bool strict = false;             // --strict: only a peer that proved the pairing code
+  bool verbose = false;            // --verbose: a failure's full error text after its summary
   int port = 0;                    // --browser --port
   std::string error;               // kError: one line for the user
 };

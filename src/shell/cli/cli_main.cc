@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "app/app.h"
@@ -149,9 +148,12 @@ OutputMode ModeFor(const CliArgs& args) {
   return isatty(STDOUT_FILENO) ? OutputMode::kTerminal : OutputMode::kPlain;
 }
 
-int Report(const FlowOutcome& outcome) {
+int Report(const FlowOutcome& outcome, bool verbose) {
   if (outcome.success) return 0;
   std::fprintf(stderr, "%s\n", outcome.cancelled ? "Cancelled" : outcome.error.c_str());
+  if (verbose && !outcome.details.empty() && outcome.details != outcome.error) {
+    std::fprintf(stderr, "Details: %s\n", outcome.details.c_str());
+  }
   return 1;
 }
 
@@ -191,27 +193,33 @@ int WaitForInvitation(App& app, TerminalShell& shell, const SignalCanceller& can
   }
   std::printf("Waiting for a nearby sender's invitation (Ctrl-C to stop)...\n");
   std::fflush(stdout);
-  std::set<std::string> answered;  // codes already accepted or declined
   while (true) {
     if (auto outcome = shell.WaitForOutcomeFor(std::chrono::milliseconds(0))) {
-      return Report(*outcome);
+      return Report(*outcome, args.verbose);
     }
     if (canceller.Interrupted()) {
       FlowOutcome stopped;
       stopped.cancelled = true;
-      return Report(stopped);
+      return Report(stopped, args.verbose);
     }
     auto invite = invites.RecvFor(std::chrono::milliseconds(200));
     if (!invite) continue;
     std::string code = invite->value("code", "");
-    if (code.empty() || !answered.insert(code).second) continue;
-    if (!AskToAccept(*invite)) continue;
+    // Copies of one invitation are dropped by the discovery service.
+    if (code.empty()) continue;
+    if (!AskToAccept(*invite)) {
+      // The sender learns of the "no"; a new invitation from it is asked about again.
+      if (Error err = app.DeclineInvite(code)) {
+        std::fprintf(stderr, "Could not tell the sender: %s\n", err.message().c_str());
+      }
+      continue;
+    }
     app.StopDiscovery();
     if (Error err = app.StartReceiveWithOptions(code, args.dir, invite->value("directAddr", ""))) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       return 1;
     }
-    return Report(shell.WaitForOutcome());
+    return Report(shell.WaitForOutcome(), args.verbose);
   }
 }
 
@@ -245,7 +253,7 @@ int RunTransferCommand(const CliArgs& args, const Config& config) {
       std::fprintf(stderr, "%s\n", err.message().c_str());
       status = 1;
     } else {
-      status = Report(shell->WaitForOutcome());
+      status = Report(shell->WaitForOutcome(), args.verbose);
     }
   }
   app.shutdown();

@@ -135,6 +135,11 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
       }
     } else if (name == "progress" && !result_seen_) {
       Progress(arg);
+    } else if (name == "inviteDeclined") {
+      auto who =
+          arg.is_string() ? nlohmann::json::parse(arg.get<std::string>(), nullptr, false) : arg;
+      std::string alias = who.is_object() ? JsonString(who, "alias") : "";
+      Print((alias.empty() ? std::string("The receiver") : alias) + " declined the invitation");
     } else if (name == "toast") {
       Print("! " + JsonString(arg, "message"));
     } else if (name == "transferResult") {
@@ -146,6 +151,7 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
       FlowOutcome o;
       o.success = arg.value("success", false);
       o.error = JsonString(arg, "error");
+      o.details = JsonString(arg, "details");
       o.result = arg;
       Finish(std::move(o));
     } else if (name == "state" && arg == "cancelled") {

@@ -24,6 +24,7 @@ struct FlowOutcome {  // NOLINT(bugprone-exception-escape): moving nlohmann::jso
   bool success = false;
   bool cancelled = false;
   std::string error;
+  std::string details;  // the error's own full text, shown with --verbose
   nlohmann::json result;
 };
 
