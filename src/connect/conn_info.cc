@@ -99,6 +99,8 @@ bool isPrivateAddr(const std::string& address) {
   size_t scheme = rest.find("://");
   if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
   auto hp = SplitHostPort(rest);
+  // Brackets belong only around an address followed by a port; Windows would resolve them.
+  if (!hp.ok() && rest.starts_with('[')) return false;
   std::string host = hp.ok() ? hp->host : rest;
   if (host.empty()) return false;
   return IsPrivateHost(host);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ inline constexpr const char* kNullDevice = "NUL";
 #else
 inline constexpr const char* kNullDevice = "/dev/null";
 #endif
+
+// The longest name of one folder entry in bytes. Windows counts 255 UTF-16 units, and a UTF-8
+// name of 255 bytes never has more.
+inline constexpr size_t kNameMax = 255;
 
 // The errno of an exhausted disk quota (Windows reports a full disk for both).
 #ifdef EDQUOT

@@ -6,6 +6,7 @@
 
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 #include "transfer/local_path.h"
 #include "transfer/session_conn.h"
 
@@ -64,7 +65,7 @@ Result<std::string> FinalPathFor(const std::string& output_path, const std::stri
 
 namespace {
 
-constexpr size_t kNameLimit = NAME_MAX;
+constexpr size_t kNameLimit = platform::kNameMax;
 // How much of a too-long name a short temporary name keeps, so a person can still tell it.
 constexpr size_t kKeptNameBytes = 64;
 
