@@ -30,10 +30,7 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 SendFlow::SendFlow(App& app, uint64_t generation, ContextPtr ctx, std::vector<std::string> paths)
-    : app_(app),
-      generation_(generation),
-      ctx_(std::move(ctx)),
-      paths_(std::move(paths)) {}
+    : app_(app), generation_(generation), ctx_(std::move(ctx)), paths_(std::move(paths)) {}
 
 void SendFlow::Run() {
   app_.emit("state", "scanning");

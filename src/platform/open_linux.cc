@@ -57,7 +57,9 @@ Error openFolderAndWait(const std::string& path) {
     }
     std::this_thread::sleep_for(kOpenerPoll);
   }
-  std::thread([p = *pid] { IgnoreError(ReapProcess(p), "the opener already did its part"); }).detach();
+  std::thread([p = *pid] {
+    IgnoreError(ReapProcess(p), "the opener already did its part");
+  }).detach();
   return {};
 }
 

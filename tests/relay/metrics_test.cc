@@ -128,8 +128,8 @@ TEST_F(RelayMetricsProgram, CountsRoomsPairsBytesAndRefusalsByReason) {
   EXPECT_EQ(AwaitMetric(metrics_, Refusals("protocol"), 2), 2u);
 
   // A pair that ended keeps its bytes in the total and leaves the gauges.
-  a->Close();
-  b->Close();
+  IgnoreError(a->Close(), "test teardown");
+  IgnoreError(b->Close(), "test teardown");
   EXPECT_EQ(AwaitMetric(metrics_, "drovelin_relay_pairs_active", 0), 0u);
   m = Scrape(metrics_);
   EXPECT_EQ(m["drovelin_relay_bytes_forwarded_total"], total);
@@ -143,7 +143,7 @@ TEST_F(RelayMetricsProgram, AnswersOnlyGetAndSurvivesBrokenRequests) {
   EXPECT_EQ(HttpRequest(metrics_, std::string(20'000, 'G')), "");  // a head without an end
   auto silent = DialTcp(Background(), metrics_, seconds(5));
   ASSERT_TRUE(silent.ok());
-  (*silent)->Close();
+  IgnoreError((*silent)->Close(), "test teardown");
   EXPECT_FALSE(Scrape(metrics_).empty());
 }
 

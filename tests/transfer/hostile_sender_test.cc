@@ -272,7 +272,8 @@ TEST_F(ScriptedTest, SessionEndingMessages) {
        },
        "unexpected message type: 9"},
       {[](Conn& c) {
-         WriteError(c, ErrorMsg{1, "sender cancelled"});
+         IgnoreError(WriteError(c, ErrorMsg{1, "sender cancelled"}),
+                     "the receiver reads it or not");
        },
        "sender error: sender cancelled"},
   };

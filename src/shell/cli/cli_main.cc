@@ -62,7 +62,7 @@ class SignalCanceller {
       if (signals_.Wait() == 0) return;
       std::fputs("\nCancelling...\n", stderr);
       interrupted_ = true;
-      app.Cancel();
+      IgnoreError(app.Cancel(), "nothing running is nothing to cancel");
       app.StopDiscovery();
       if (signals_.Wait() != 0) _exit(130);
     });
@@ -132,7 +132,8 @@ class CodeConfirmer {
       if (stop_) return;
       // Typed answers end their own line; piped ones and the end of input do not.
       if (!answer || !isatty(STDIN_FILENO)) std::fputs("\n", stderr);
-      app_.ConfirmVerificationCode(answer && IsYes(*answer));
+      IgnoreError(app_.ConfirmVerificationCode(answer && IsYes(*answer)),
+                  "an answer after the wait ended has nobody to go to");
     });
   }
 
