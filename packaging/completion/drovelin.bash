@@ -15,12 +15,12 @@ _drovelin() {
   case $cmd in
     send)
       if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--json --verify --strict --invite --invite= --text' -- "$cur"))
+        COMPREPLY=($(compgen -W '--json --verify --strict --verbose --invite --invite= --text' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
       else
         _filedir
       fi ;;
-    receive) COMPREPLY=($(compgen -W '--json --verify --strict --wait --dir --addr' -- "$cur")) ;;
+    receive) COMPREPLY=($(compgen -W '--json --verify --strict --verbose --wait --dir --addr' -- "$cur")) ;;
     --browser) COMPREPLY=($(compgen -W '--port' -- "$cur")) ;;
   esac
 }

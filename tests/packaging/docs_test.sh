@@ -32,7 +32,7 @@ if command -v bash >/dev/null && [[ -f /usr/share/bash-completion/bash_completio
     source '$src/packaging/completion/drovelin.bash'
     COMP_WORDS=(drovelin receive --); COMP_CWORD=2; COMP_LINE='drovelin receive --'; COMP_POINT=\${#COMP_LINE}
     _drovelin drovelin -- receive; printf '%s\n' \"\${COMPREPLY[@]}\"" | sort | tr '\n' ' ')
-  [[ $got == "--addr --dir --json --strict --verify --wait " ]] || fail "bash completion of receive: $got"
+  [[ $got == "--addr --dir --json --strict --verbose --verify --wait " ]] || fail "bash completion of receive: $got"
 fi
 if command -v zsh >/dev/null; then
   zsh -n "$src/packaging/completion/_drovelin" || fail "zsh cannot parse _drovelin"
