@@ -15,6 +15,9 @@ add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 add_compile_options(-Wno-format)
 # GCC 12 reports false overlaps inside std::string at -O3 (its -Wrestrict bug 105329).
 add_compile_options(-Wno-restrict)
+# The same compiler sees std::string members copied from a moved-from struct as maybe
+# uninitialized at -O3 (a false alarm the Linux build, with the same code, does not raise).
+add_compile_options(-Wno-maybe-uninitialized)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${DROVELIN_WIN_DEPS})
