@@ -6,10 +6,8 @@
 
 #include "core/strings.h"
 #include "discovery/message.h"
-
-#if defined(_WIN32)
-#include "discovery/firewall_windows.inc"
-#endif
+#include "platform/elevation.h"
+#include "platform/paths.h"
 
 namespace drovelin {
 namespace fs = std::filesystem;
@@ -81,11 +79,41 @@ std::string LinuxFirewallHint(const std::string& firewall) {
       firewall.c_str(), kDiscoveryPort, kDiscoveryPort, kTransferPort);
 }
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
 
-Error shellExecuteRunas(const std::string&, const std::string&) {
-  return Errorf("elevation through the shell is not available on this system");
+// An inbound rule for this program, added with netsh; when that needs an administrator, the
+// user is asked through the system's elevation prompt.
+void EnsureFirewallRules(const FirewallLog& log) {
+  std::string exe = platform::ExecutablePath();
+  if (exe.empty()) {
+    log("  [防火墙] 无法获取程序路径");
+    return;
+  }
+  std::vector<std::string> show = NetshShowRuleArgs();
+  show.insert(show.begin(), "netsh");
+  std::string out;
+  if (auto rc = platform::RunHidden(show, &out);
+      rc.ok() && *rc == 0 && Contains(out, kFirewallRuleName)) {
+    log("  [防火墙] 规则已存在");
+    return;
+  }
+  std::vector<std::string> add = NetshAddRuleArgs(exe);
+  add.insert(add.begin(), "netsh");
+  out.clear();
+  if (auto rc = platform::RunHidden(add, &out); rc.ok() && *rc == 0) {
+    log("  [防火墙] 已自动添加入站规则，允许局域网发现");
+    return;
+  }
+  log("  [防火墙] 需要管理员权限，正在请求提权...");
+  if (Error e = platform::StartElevated("netsh", RunasAddRuleParameters(exe))) {
+    log(Sprintf("  [防火墙] ⚠ 无法添加防火墙规则: %s", e.message().c_str()));
+    log("  [防火墙] 如果局域网设备无法发现本机，请手动放行本程序或关闭防火墙");
+    return;
+  }
+  log("  [防火墙] 已通过提权添加入站规则，允许局域网发现");
 }
+
+#else
 
 // No privileged command runs here: the user is told what to open.
 void EnsureFirewallRules(const FirewallLog& log) {

@@ -29,7 +29,5 @@ std::string DetectLinuxFirewall(const std::string& root);
 // The hint line for an active Linux firewall.
 std::string LinuxFirewallHint(const std::string& firewall);
 
-// Windows only: starts a program elevated through the shell's "runas" verb.
-Error shellExecuteRunas(const std::string& file, const std::string& parameters);
 
 }  // namespace drovelin
