@@ -100,8 +100,11 @@ bool IsPlaceholderRelay(std::string_view relay) {
 
 const Builtins& DefaultBuiltins() {
   // A build that names no real relay has none: a placeholder is never dialled nor shown.
-  static const Builtins builtins{
-      IsPlaceholderRelay(DROVELIN_DEFAULT_RELAY) ? "" : DROVELIN_DEFAULT_RELAY, kBuiltinCollector};
+  static const Builtins builtins = [] {
+    std::string relay = DROVELIN_DEFAULT_RELAY;
+    if (IsPlaceholderRelay(relay)) relay.clear();
+    return Builtins{relay, kBuiltinCollector};
+  }();
   return builtins;
 }
 
