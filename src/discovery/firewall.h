@@ -29,5 +29,4 @@ std::string DetectLinuxFirewall(const std::string& root);
 // The hint line for an active Linux firewall.
 std::string LinuxFirewallHint(const std::string& firewall);
 
-
 }  // namespace drovelin
