@@ -484,7 +484,11 @@ test("Browse… picks the save folder in the page's own browser, inside the home
     await isShown(page, "browser-modal");
     assert.equal((await page.textContent("#browser-title")).trim(), "Choose Save Location");
     await page.locator("#browser-path", { hasText: home }).waitFor();
-    assert.equal(await page.isDisabled("#browser-up"), true, "nothing above home");
+    // The listing settles at home (the refused /etc is replaced by it), where nothing is above.
+    const upDisabled = await page
+      .waitForFunction(() => document.getElementById("browser-up").disabled, null, { timeout: 5000 })
+      .then(() => true, () => false);
+    assert.equal(upDisabled, true, "nothing above home");
     await row("Inbox").click();
     await page.locator("#browser-path", { hasText: join(home, "Inbox") }).waitFor();
     await row("Deep").waitFor();
