@@ -8,27 +8,11 @@
 set -euo pipefail
 drovelin=$1
 relayd=$2
-if [[ $(id -u) -ne 0 ]] || ! ip netns list >/dev/null 2>&1; then
-  echo "the network lab needs root and ip netns; skipped"
-  exit 77
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-lab="dl$$xflows"
-work=$(mktemp -d)
-pids=()
+source "$(dirname "$0")/lab_script.sh" flows
 failures=0
 passed=0
 
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  "$here/lab.sh" down "$lab"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # --- helpers -------------------------------------------------------------------------------------
-
-lab() { "$here/lab.sh" "$@"; }
 
 # Runs a command on a lab host with that host's own home (certificate, config) and temp folder.
 on() {

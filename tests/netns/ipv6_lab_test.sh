@@ -8,24 +8,9 @@
 set -euo pipefail
 drovelin=$1
 relayd=$2
-if [[ $(id -u) -ne 0 ]] || ! ip netns list >/dev/null 2>&1; then
-  echo "the network lab needs root and ip netns; skipped"
-  exit 77
-fi
-here=$(cd "$(dirname "$0")" && pwd)
-lab="dl$$xipv6"
-work=$(mktemp -d)
-pids=()
+source "$(dirname "$0")/lab_script.sh" ipv6
+cleanup_paths=("/etc/netns/$lab-h1")
 failures=0
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  "$here/lab.sh" down "$lab"
-  rm -rf "$work" "/etc/netns/$lab-h1"
-}
-trap cleanup EXIT
-
-lab() { "$here/lab.sh" "$@"; }
 
 # `ip netns exec` puts /etc/netns/<namespace>/hosts in place of /etc/hosts.
 on() {
