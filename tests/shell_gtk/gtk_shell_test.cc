@@ -275,7 +275,10 @@ TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
   // The last size is remembered, and the next window opens at it.
   EXPECT_EQ(LoadWindowSize(WindowSizeFile()), (WindowSize{700, 900}));
   GtkShell next;
+  // Calls posted before the window runs are dropped: drive it only once it has started.
+  std::promise<void> started;
   std::thread drive([&] {
+    started.get_future().wait();
     EXPECT_TRUE(Eventually(next, [] {
       GtkWindow* w = FindWindow("Drovelin");
       int width = 0, height = 0;
@@ -284,8 +287,8 @@ TEST_F(GtkShellTest, WindowHasItsSizeTitleAndBackground) {
     }));
     next.Close();
   });
-  next.Run([](const std::string&, const json&) -> Result<json> { return json(nullptr); }, nullptr,
-           nullptr);
+  next.Run([](const std::string&, const json&) -> Result<json> { return json(nullptr); },
+           [&] { started.set_value(); }, nullptr);
   drive.join();
 }
 
