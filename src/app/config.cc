@@ -1,18 +1,15 @@
 #include "app/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_set>
 
 #include "app/paths.h"
 #include "app/stdlog.h"
 #include "core/error.h"
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 
@@ -28,8 +25,8 @@ using Json = nlohmann::ordered_json;
 
 // No collector is built in: log records leave the machine only when the user names one.
 constexpr const char* kBuiltinCollector = "";
-constexpr mode_t kDirMode = 0755;
-constexpr mode_t kFileMode = 0644;
+constexpr int kDirMode = 0755;
+constexpr int kFileMode = 0644;
 
 // Keys match without regard to case, as the hand-edited file may spell them either way.
 // The two non-ASCII letters that fold onto ASCII ones ("ſ" to s, the Kelvin sign to k) count too.
@@ -144,31 +141,20 @@ std::optional<Config> parseConfig(std::string_view text) {
 }
 
 std::optional<Config> loadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parseConfig(text.str());
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return std::nullopt;
+  return parseConfig(*text);
 }
 
 void ensureDefaultConfig(const std::string& folder) {
-  IgnoreError(app::MakeDirs(folder, kDirMode), "a failure shows up when writing the file");
+  IgnoreError(MakeDirs(folder, kDirMode), "a failure shows up when writing the file");
   std::string path = app::JoinPath(folder, kConfigFileName);
   struct stat st;
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
   // O_EXCL: a file that another instance wrote in the meantime is never replaced.
   std::string sample = SampleConfig(DefaultBuiltins().relay);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  Error err;
-  if (fd < 0) {
-    err = Wrap("open " + path, Error::FromErrno(errno));
-  } else {
-    if (write(fd, sample.data(), sample.size()) != static_cast<ssize_t>(sample.size())) {
-      err = Wrap("write " + path, Error::FromErrno(errno ? errno : EIO));
-    }
-    close(fd);
-  }
+  auto file = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  Error err = file.ok() ? WriteAll(file->fd(), sample.data(), sample.size(), path) : file.error();
   if (err) app::StdLog(Sprintf("创建默认配置文件失败: %s", err.message().c_str()));
 }
 

@@ -1,6 +1,5 @@
 #include "app/desktop.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <climits>
 
 #include "app/paths.h"
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/clock.h"
@@ -19,37 +19,8 @@ constexpr int64_t kKiB = int64_t{1} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int kMinStemRoom = 5;
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kTextFileMode = 0644;
-
-// Writes the whole buffer, retrying short writes.
-Error WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno);
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Writes through a private file that then replaces `path` by rename, so a link planted under
-// the predictable name in the shared temporary folder is replaced, never followed.
-Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = app::JoinPath(app::DirName(path), ".drovelin-XXXXXX");
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Wrap("open " + path, Error::FromErrno(errno));
-  Error err = WriteAll(fd, data);
-  if (!err && fchmod(fd, mode) != 0) err = Error::FromErrno(errno);
-  if (close(fd) != 0 && !err) err = Error::FromErrno(errno);
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno);
-  if (err) {
-    unlink(tmp.c_str());
-    return Wrap("write " + path, err);
-  }
-  return {};
-}
+constexpr int kFolderMode = 0755;
+constexpr int kTextFileMode = 0644;
 
 }  // namespace
 
@@ -99,7 +70,7 @@ std::string GetDownloadsDir() {
   std::string candidate = app::JoinPath(downloads, "drovelin");
   struct stat st;
   if (stat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
-    if (app::MakeDirs(candidate, kFolderMode)) return downloads;
+    if (MakeDirs(candidate, kFolderMode)) return downloads;
   }
   return candidate;
 }
@@ -115,7 +86,9 @@ Result<std::string> SaveTextToTemp(const std::string& text) {
   std::time_t now = std::time(nullptr);
   std::tm local = platform::LocalTime(now);
   std::string path = app::JoinPath(app::TempFolder(), clipboardFileName(local));
-  if (Error err = ReplaceFile(path, text, kTextFileMode)) {
+  // Through a file of its own that replaces the name, so a link planted under the predictable
+  // name in the shared temporary folder is replaced, never followed.
+  if (Error err = ReplaceFileAtomically(path, text, kTextFileMode)) {
     return Wrap("failed to write temp file", err);
   }
   return path;

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "app/desktop.h"
 #include "app/paths.h"
+#include "core/file.h"
 #include "core/strings.h"
 #include "platform/process.h"
 
@@ -48,15 +47,6 @@ class ResultFile {
  private:
   std::string path_;
 };
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Wrap("open " + path, Error::FromErrno(errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: input/output error", path.c_str());
-  return out.str();
-}
 
 // A JSON array of strings (null items count as ""); anything else gives no list.
 FilePicker::Paths DecodePaths(const std::string& text) {

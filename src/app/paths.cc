@@ -1,8 +1,5 @@
 #include "app/paths.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -14,22 +11,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-Error MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Errorf("mkdir %s: not a directory", path.c_str());
-  }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (Error err = MakeDirs(parent, mode)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Wrap("mkdir " + path, Error::FromErrno(errno));
-  }
-  return {};
 }
 
 std::string TempFolder() {

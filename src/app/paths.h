@@ -1,18 +1,12 @@
 // Small file-system helpers of the application services.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-
-#include "core/error.h"
 
 namespace drovelin::app {
 
 // "dir/name" with exactly one separator between the parts.
 std::string JoinPath(const std::string& dir, const std::string& name);
-// Creates `path` and any missing parents with `mode`; an existing folder is fine.
-Error MakeDirs(const std::string& path, mode_t mode);
 // The system's temporary folder: $TMPDIR, else /tmp.
 std::string TempFolder();
 // Lexical clean-up: repeated separators, "." and ".." elements are removed ("" gives ".").

@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "app/paths.h"
+#include "core/file.h"
 #include "core/sys.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
@@ -12,7 +13,7 @@
 namespace drovelin::singleton {
 namespace {
 
-constexpr mode_t kDirMode = 0755;
+constexpr int kDirMode = 0755;
 
 }  // namespace
 
@@ -26,7 +27,9 @@ std::string LockFilePath() {
 
 Error Lock() {
   std::string path = LockFilePath();
-  if (!path.empty()) (void)app::MakeDirs(app::DirName(path), kDirMode);  // a failure shows in open
+  if (!path.empty()) {
+    IgnoreError(MakeDirs(app::DirName(path), kDirMode), "a failure shows in open");
+  }
   return platform::TakeInstanceLock(path, kMutexName, kAlreadyRunning);
 }
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
-#include "platform/paths.h"
 
 namespace drovelin {
 namespace {
@@ -52,10 +52,6 @@ Error SslError(const char* what) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return Errorf("%s: %s", what, buf);
-}
-
-Error PathError(const char* op, const std::string& path, int errnum) {
-  return Errorf("%s %s: %s", op, path.c_str(), Error::FromErrno(errnum).message().c_str());
 }
 
 std::string BioText(BIO* bio) {
@@ -149,68 +145,13 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> PemBlocks(const std::s
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) platform::CloseFile(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::string> ReadTextFile(const std::string& path) {
-  Fd f(platform::OpenFile(path, O_RDONLY));
-  if (f.get() < 0) return PathError("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = platform::ReadFile(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Creates the folder and its missing parents with `mode`; existing folders stay as they are.
-Error MkdirAll(const std::string& path, int mode) {
-  platform::FileInfo st;
-  if (platform::StatPath(path, st) == 0) {
-    if (st.kind == platform::FileKind::kDirectory) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of(platform::kIsWindows ? "/\\" : "/");
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (platform::MakeDir(path, mode) != 0 && errno != EEXIST) return PathError("mkdir", path, errno);
-  return {};
-}
-
 // Opens write-only, created or truncated, owner-only.
-Result<std::shared_ptr<Fd>> CreateFile(const std::string& path) {
-  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
-  if (fd < 0) return PathError("open", path, errno);
-  auto f = std::make_shared<Fd>(fd);
+Result<File> CreateOwnerOnlyFile(const std::string& path) {
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+  if (!f.ok()) return f.error();
   // A file left from before keeps its old bits on open; a key must not stay readable to others.
-  if (platform::RestrictToOwner(fd) != 0) return PathError("chmod", path, errno);
+  if (platform::RestrictToOwner(f->fd()) != 0) return PathError("chmod", path, errno);
   return f;
-}
-
-Error WriteAll(const Fd& f, const std::string& path, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = platform::WriteFile(f.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -254,9 +195,9 @@ Result<Certificate> ParseCertificatePEM(const std::string& cert_pem, const std::
 
 Result<Certificate> LoadCertificateFiles(const std::string& cert_path,
                                          const std::string& key_path) {
-  auto cert_pem = ReadTextFile(cert_path);
+  auto cert_pem = ReadWholeFile(cert_path);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = ReadTextFile(key_path);
+  auto key_pem = ReadWholeFile(key_path);
   if (!key_pem.ok()) return key_pem.error();
   return ParseCertificatePEM(*cert_pem, *key_pem);
 }
@@ -283,25 +224,26 @@ Result<std::string> getConfigDir() {
   std::string home = HomeDir();
   if (home.empty()) return Wrap("failed to get home dir", Errorf("$HOME is not defined"));
   std::string dir = home + "/" + kConfigParent + "/" + kConfigFolder;
-  if (Error err = MkdirAll(dir, kDirMode)) return Wrap("failed to create config dir", err);
+  if (Error err = MakeDirs(dir, kDirMode)) return Wrap("failed to create config dir", err);
   return dir;
 }
 
 Error saveCertificate(const std::string& cert_path, const std::string& key_path,
                       const Certificate& cert) {
-  auto cert_file = CreateFile(cert_path);
+  auto cert_file = CreateOwnerOnlyFile(cert_path);
   if (!cert_file.ok()) return Wrap("failed to create cert file", cert_file.error());
   if (cert.chain.empty()) return Wrap("failed to write cert", Errorf("no certificate"));
-  if (Error err = WriteAll(**cert_file, cert_path, PemEncode(kCertBlock, cert.chain.front()))) {
+  const std::string cert_pem = PemEncode(kCertBlock, cert.chain.front());
+  if (Error err = WriteAll(cert_file->fd(), cert_pem.data(), cert_pem.size(), cert_path)) {
     return Wrap("failed to write cert", err);
   }
-  auto key_file = CreateFile(key_path);
+  auto key_file = CreateOwnerOnlyFile(key_path);
   if (!key_file.ok()) return Wrap("failed to create key file", key_file.error());
   auto key_der = MarshalECPrivateKey(cert.key.get());
   if (!key_der.ok()) return Wrap("failed to marshal key", key_der.error());
   std::string key_pem = PemEncode(kKeyBlock, *key_der);
   OPENSSL_cleanse(key_der->data(), key_der->size());
-  Error err = WriteAll(**key_file, key_path, key_pem);
+  Error err = WriteAll(key_file->fd(), key_pem.data(), key_pem.size(), key_path);
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
   return Wrap("failed to write key", err);
 }

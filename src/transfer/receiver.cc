@@ -1,17 +1,15 @@
 #include "transfer/receiver.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <exception>
 
 #include "connect/connect_util.h"
 #include "connect/tcp_tuning.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
-#include "platform/paths.h"
-#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
 #include "transfer/scan.h"
 #include "transfer/session_conn.h"
@@ -145,27 +143,6 @@ Error SimpleReceiver::receive(const ConnPtr& raw) {
 
 // ---- folders and times ----
 
-Error MkdirAll(const std::string& path, unsigned mode) {
-  platform::FileInfo st;
-  if (platform::StatPath(path, st) == 0) {
-    return st.kind == platform::FileKind::kDirectory ? Error{} : PathError("mkdir", path, ENOTDIR);
-  }
-  if (platform::MakeDir(path, static_cast<int>(mode)) == 0) return {};
-  if (errno == ENOENT) {
-    size_t slash = path.find_last_of(platform::kIsWindows ? "/\\" : "/");
-    if (slash != std::string::npos && slash > 0) {
-      if (Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-      if (platform::MakeDir(path, static_cast<int>(mode)) == 0) return {};
-    }
-  }
-  int errnum = errno;
-  if (errnum == EEXIST && platform::StatPath(path, st) == 0 &&
-      st.kind == platform::FileKind::kDirectory) {
-    return {};
-  }
-  return PathError("mkdir", path, errnum);
-}
-
 void SetFileTimes(const std::string& path, int64_t mtime) {
   platform::SetModTimePath(path, mtime);
 }
@@ -246,7 +223,7 @@ void SimpleReceiver::Session::StartDirectoryTask(const std::vector<FileEntry>& f
   dir_task_ = std::jthread([this, dirs = std::move(dirs)] {
     try {
       for (const auto& [path, perm] : dirs) {
-        if (Error err = MkdirAll(toLongPath(path), (perm & 0777) | 0700)) {
+        if (Error err = MakeDirs(toLongPath(path), static_cast<int>((perm & 0777) | 0700))) {
           r_.log("  [传输] 目录创建失败: %s", err.message().c_str());
         }
       }

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
@@ -21,15 +21,7 @@ namespace {
 // `mtime`.
 Error FillFile(int fd, const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
                int64_t mtime) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = platform::WriteFile(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (Error err = WriteAll(fd, data.data(), data.size(), path)) return err;
   platform::SetFilePermissions(fd, perm);
   platform::SetModTime(fd, mtime);
   return {};
@@ -180,7 +172,7 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
     }
     std::string folder = std::filesystem::path(finals[i]).parent_path().string();
     if (folder != last_folder) {
-      IgnoreError(MkdirAll(toLongPath(folder), 0755), "placing each file in it fails and says why");
+      IgnoreError(MakeDirs(toLongPath(folder), 0755), "placing each file in it fails and says why");
       last_folder = std::move(folder);
     }
     batch.jobs.push_back({&entries[i], toLongPath(finals[i])});

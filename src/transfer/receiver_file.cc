@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "protocol/crc32.h"
-#include "transfer/local_path.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
@@ -48,17 +48,6 @@ class WriteBehind {
   int64_t to_;
   bool on_;
 };
-
-Error WriteAllTo(int fd, const uint8_t* p, size_t len, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = platform::WriteFile(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 // A partial file records the source it belongs to in its modification time: the announced
 // ModTime to the second with no fraction, stamped again after every write. A partial file of
@@ -151,7 +140,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     const FileStart& start, const std::string& final_path, int index, int64_t offset) {
   const std::string partial_path = PartialPathFor(final_path);
   const std::string folder = std::filesystem::path(final_path).parent_path().string();
-  if (Error err = MkdirAll(toLongPath(folder), 0755)) return err;
+  if (Error err = MakeDirs(toLongPath(folder), 0755)) return err;
 
   const bool is_protected = r_.isProtectedFile(final_path);
   File file;
@@ -270,7 +259,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     r_.clock_.ContentMoved();
 
     const auto n = static_cast<int64_t>(data_.size());
-    Error wrote = WriteAllTo(file.fd(), data_.data(), data_.size(), writing);
+    Error wrote = WriteAll(file.fd(), data_.data(), data_.size(), writing);
     if (stamp) StampPartial(file.fd(), start.ModTime);
     if (wrote) return SpaceAware(wrote);
     behind.Wrote(data_.size());

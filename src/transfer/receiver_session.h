@@ -19,8 +19,6 @@ namespace drovelin {
 inline constexpr size_t kBatchWriters = 8;
 inline constexpr int64_t kSyncThreshold = 4 << 20;  // flush files that got this much data
 
-// Creates `path` and any missing parents with `mode` (umask applies to new folders only).
-Error MkdirAll(const std::string& path, unsigned mode);
 // Access and modification time to `mtime` (Unix seconds); errors ignored.
 void SetFileTimes(const std::string& path, int64_t mtime);
 // A regular file of the announced size and modification time (to the second) is at the final

@@ -7,6 +7,7 @@
 
 #include "connect/connect_util.h"
 #include "connect/tcp_tuning.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "core/sys.h"
@@ -29,19 +30,6 @@ constexpr size_t kMaxReportedSkips = 20;
 // Write deadline of one data block: 2 s per whole 51,200 bytes, at least the step limit.
 Duration BlockWriteTimeout(size_t bytes) {
   return std::max<Duration>(kStepTimeout, seconds(2 * static_cast<int64_t>(bytes / 51200)));
-}
-
-// Fills `buf` from the file until it is full or the file ends; -1 on a read error.
-ssize_t ReadUpTo(int fd, uint8_t* buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = platform::ReadFile(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
 }
 
 }  // namespace
@@ -335,7 +323,8 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
   std::string src = SourcePath(e);
   // Exactly the scanned size leaves, never more: a file that grew is cut there.
   const int64_t want = e.Size - offset;
-  int fd = want > 0 ? platform::OpenFile(src, O_RDONLY) : -1;
+  File file(want > 0 ? platform::OpenFile(src, O_RDONLY) : -1);
+  const int fd = file.fd();
   if (want > 0 && fd < 0) {
     Error err = PathError("open", src, errno);
     s_.log("  ⚠️ 跳过无法访问的文件: %s (%s)", e.Path.c_str(), err.message().c_str());
@@ -346,12 +335,6 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
     if (Error werr = WriteFileEnd(*conn_, FileEnd{0})) return WriteFailed(werr);
     return {};
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) platform::CloseFile(fd);
-    }
-  } closer{fd};
   if (fd >= 0) platform::AdviseSequential(fd);
   if (fd >= 0 && offset > 0 && platform::SeekFile(fd, offset) < 0) {
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));

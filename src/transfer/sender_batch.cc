@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "platform/file.h"
 #include "protocol/small_files.h"
-#include "transfer/local_path.h"
 #include "transfer/sender_session.h"
 #include "transfer/session_conn.h"
 
@@ -18,29 +18,20 @@ namespace {
 // there. False, with `err`, when it cannot be read or has become shorter.
 bool ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<uint8_t>& out,
                    Error& err) {
-  int fd = platform::OpenFile(path, O_RDONLY);
-  if (fd < 0) {
+  File file(platform::OpenFile(path, O_RDONLY));
+  if (!file.valid()) {
     err = PathError("open", path, errno);
     return false;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { platform::CloseFile(fd); }
-  } closer{fd};
   out.resize(static_cast<size_t>(std::clamp<int64_t>(scanned_size, 0, kSmallFileLimit)));
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = platform::ReadFile(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = PathError("read", path, errno);
-      return false;
-    }
-    if (n == 0) {
-      err = Errorf("shorter than when scanned (%zu of %zu bytes)", done, out.size());
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const ssize_t done = ReadUpTo(file.fd(), out.data(), out.size());
+  if (done < 0) {
+    err = PathError("read", path, errno);
+    return false;
+  }
+  if (static_cast<size_t>(done) < out.size()) {
+    err = Errorf("shorter than when scanned (%zu of %zu bytes)", static_cast<size_t>(done), out.size());
+    return false;
   }
   return true;
 }

@@ -7,7 +7,6 @@
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
-#include "transfer/local_path.h"
 
 namespace drovelin {
 
@@ -18,20 +17,6 @@ constexpr size_t kCopyBufferSize = 256 * 1024;
 const char* const kLogTruncated = "  [传输] 创建失败, 截断重用 .partial";
 const char* const kLogRenamedOld = "  [传输] 重命名旧 .partial 后创建成功";
 const char* const kLogDirectFinal = "  [传输] 无法使用 .partial, 直接写入最终路径";
-
-// "op path: reason", the shape of a failed file operation.
-Error PathError(const char* op, const std::string& path, int errnum) {
-  return Wrap(Sprintf("%s %s", op, path.c_str()), Error::FromErrno(errnum));
-}
-
-Result<File> OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = platform::OpenFile(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", path, errno);
-  return File(fd);
-}
 
 Result<File> CreateTruncated(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kPartialFileMode);
@@ -51,23 +36,10 @@ void SleepFor(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
-Error WriteAll(int fd, const void* data, size_t size, const std::string& path) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = platform::WriteFile(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Error CopyAll(int from, const std::string& fromPath, int to, const std::string& toPath) {
   std::vector<char> buf(kCopyBufferSize);
   for (;;) {
-    ssize_t n = platform::ReadFile(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ReadUpTo(from, buf.data(), buf.size());
     if (n < 0) return PathError("read", fromPath, errno);
     if (n == 0) return {};
     if (Error err = WriteAll(to, buf.data(), static_cast<size_t>(n), toPath)) return err;
@@ -89,25 +61,6 @@ void TruncateToStart(int fd) {
 }
 
 }  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void File::Reset() {
-  if (fd_ >= 0) platform::CloseFile(std::exchange(fd_, -1));
-}
-
-Error File::Close() {
-  if (fd_ < 0) return {};
-  // Linux closes the descriptor even when close reports an error; never retry.
-  if (platform::CloseFile(std::exchange(fd_, -1)) != 0) return Error::FromErrno(errno);
-  return {};
-}
 
 Result<File> createPartialFile(const std::string& partialPath) {
   RemovePath(partialPath);

@@ -9,33 +9,11 @@
 #include <cstddef>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include "core/error.h"
+#include "core/file.h"
 
 namespace drovelin {
-
-// An owned file descriptor; closed on destruction unless Close() was called.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File() { Reset(); }
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes and reports the close error (e.g. a delayed write error).
-  Error Close();
-
- private:
-  void Reset();
-  int fd_ = -1;
-};
 
 // A file open for writing and the path being written: the partial path, or the final path
 // when no partial file could be made (then no rename follows).

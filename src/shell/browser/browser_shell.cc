@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "platform/random.h"
 #include "shell/resources/resources.h"
@@ -60,17 +61,6 @@ bool UsableUploadName(const std::string& name) {
   return std::none_of(name.begin(), name.end(), [](char c) {
     return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
   });
-}
-
-Error WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno);
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
 }
 
 std::string RandomToken() {
@@ -300,7 +290,7 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
                                               const void* reader) {
   if (!UsableUploadName(name)) return Errorf("unusable file name");
   std::filesystem::path file;
-  int fd = -1;
+  File staged;
   {
     std::lock_guard lock(mu_);
     if (staged_files_ >= limits_.max_files) {
@@ -322,8 +312,8 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
         return Wrap("staging folder", Error::FromErrno(errno));
       }
       file = folder / name;
-      fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) break;
+      staged = File(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (staged.valid()) break;
       if (errno != EEXIST) return Wrap("stage " + name, Error::FromErrno(errno));
     }
     ++staged_files_;
@@ -340,10 +330,10 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
       }
       staged_bytes_ += len;
     }
-    err = WriteAll(fd, data, len);
+    err = WriteAll(staged.fd(), data, len);
     return !err;
   });
-  if (close(fd) != 0 && !err) err = Error::FromErrno(errno);
+  if (Error closed = staged.Close(); closed && !err) err = closed;
   if (over) err = TooLarge();
   if (!err && !read) err = Errorf("upload interrupted");
   if (err) {

@@ -1,13 +1,8 @@
 #include "shell/gtk/window_size.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "core/file.h"
 #include "core/sys.h"
 
 namespace drovelin {
@@ -15,7 +10,8 @@ namespace {
 
 // Anything larger is a damaged file, not a screen.
 constexpr int kLargestSide = 16384;
-constexpr mode_t kFolderMode = 0700;
+constexpr int kFolderMode = 0700;
+constexpr int kFileMode = 0644;
 
 bool Usable(int side) {
   return side > 0 && side <= kLargestSide;
@@ -31,11 +27,9 @@ std::string WindowSizeFile() {
 
 std::optional<WindowSize> LoadWindowSize(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto w = doc.find("width");
   auto h = doc.find("height");
@@ -50,18 +44,10 @@ std::optional<WindowSize> LoadWindowSize(const std::string& path) {
 void SaveWindowSize(const std::string& path, WindowSize size) {
   if (path.empty() || !Usable(size.width) || !Usable(size.height)) return;
   std::string folder = path.substr(0, path.rfind('/'));
-  mkdir(folder.c_str(), kFolderMode);
-  // Through a new file and a rename, so a crash never leaves half a file behind.
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << nlohmann::json{{"width", size.width}, {"height", size.height}}.dump() << "\n";
-    if (!out) {
-      unlink(tmp.c_str());
-      return;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+  IgnoreError(MakeDirs(folder, kFolderMode), "the file cannot be written then and is not needed");
+  // In one step, so a crash never leaves half a file behind.
+  std::string text = nlohmann::json{{"width", size.width}, {"height", size.height}}.dump() + "\n";
+  IgnoreError(ReplaceFileAtomically(path, text, kFileMode), "the next start takes the default size");
 }
 
 }  // namespace drovelin
