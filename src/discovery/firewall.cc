@@ -1,9 +1,9 @@
 #include "discovery/firewall.h"
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "discovery/message.h"
 #include "platform/elevation.h"
@@ -38,11 +38,9 @@ std::string RunasAddRuleParameters(const std::string& exePath) {
 
 namespace {
 
+// The file's text, or "" when it cannot be read.
 std::string ReadSmallFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ReadWholeFile(p.string()).value_or("");
 }
 
 bool UfwEnabled(const fs::path& root) {

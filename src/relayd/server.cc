@@ -14,10 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "core/file.h"
 #include "core/netaddr.h"
 #include "core/strings.h"
 #include "core/tcp.h"
@@ -529,11 +528,11 @@ void RelayServer::RunPump(const std::shared_ptr<Client>& c) {
 }
 
 Result<std::string> ReadPasswordFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open password file %s: no such file or not readable", path.c_str());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string pw = ss.str();
+  auto text = ReadWholeFile(path);
+  if (!text.ok()) {
+    return Errorf("open password file %s: no such file or not readable", path.c_str());
+  }
+  std::string pw = std::move(*text);
   if (HasSuffix(pw, "\n")) pw.pop_back();
   if (HasSuffix(pw, "\r")) pw.pop_back();
   if (pw.empty()) return Errorf("password file %s is empty", path.c_str());

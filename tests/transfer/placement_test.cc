@@ -9,7 +9,7 @@
 #include "core/strings.h"
 #include "support/temp_dir.h"
 #include "transfer/receiver_paths.h"
-#include "transfer/support/child_process.h"
+#include "support/child_process.h"
 #include "transfer/support/session_harness.h"
 
 namespace drovelin::testing {

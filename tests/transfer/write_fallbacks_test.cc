@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "transfer/support/child_process.h"
+#include "support/child_process.h"
 
 namespace drovelin {
 namespace {

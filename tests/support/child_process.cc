@@ -1,4 +1,4 @@
-#include "transfer/support/child_process.h"
+#include "support/child_process.h"
 
 #include <grp.h>
 #include <sched.h>
