@@ -139,7 +139,9 @@ TEST(MakeDirs, CreatesWhatIsMissingAndNamesThePartThatFails) {
   for (const auto& c : cases) {
     Error err = MakeDirs(c.path, 0755);
     EXPECT_EQ(err.message(), c.want_error) << c.path;
-    if (c.want_error.empty()) EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+    }
   }
   EXPECT_FALSE(fs::exists(dir / "file" / "x"));
 }
@@ -287,12 +289,13 @@ class Interrupted : public ::testing::Test {
   void TearDown() override {
     sigaction(SIGUSR1, &old_, nullptr);
     close(fds_[0]);
-    close(fds_[1]);
+    if (fds_[1] >= 0) close(fds_[1]);
   }
-  // Interrupts `t` until it has taken a few signals, so at least one finds it blocked.
-  static void Interrupt(pthread_t t) {
+  // Interrupts `t` until it has taken a few signals, so at least one finds it blocked, or
+  // until it has given up.
+  static void Interrupt(pthread_t t, const std::atomic<bool>& done) {
     const int start = signals_seen.load();
-    while (signals_seen.load() < start + 5) {
+    while (signals_seen.load() < start + 5 && !done) {
       pthread_kill(t, SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -305,8 +308,16 @@ TEST_F(Interrupted, ReadUpToFillsTheBuffer) {
   const std::string data = Pattern(100000);
   std::string got(data.size(), '\0');
   ssize_t n = -2;
-  std::thread reader([&] { n = ReadUpTo(fds_[0], got.data(), got.size()); });
-  Interrupt(reader.native_handle());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    n = ReadUpTo(fds_[0], got.data(), got.size());
+    done = true;
+  });
+  Interrupt(reader.native_handle(), done);
+  if (done) {  // gave up before any data came: feeding it now would block
+    reader.join();
+    FAIL() << "ReadUpTo returned " << n << " before the data came";
+  }
   // In pieces, so the reader sees partial reads too.
   for (size_t at = 0; at < data.size(); at += 7000) {
     ASSERT_FALSE(WriteAll(fds_[1], data.data() + at, std::min<size_t>(7000, data.size() - at)));
@@ -327,8 +338,14 @@ TEST_F(Interrupted, WriteAllWritesEverything) {
   // Far more than a pipe holds, so the writer blocks and is cut short by the signals.
   const std::string data = Pattern(1 << 20);
   Error err;
-  std::thread writer([&] { err = WriteAll(fds_[1], data.data(), data.size(), "pipe"); });
-  Interrupt(writer.native_handle());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    err = WriteAll(fds_[1], data.data(), data.size(), "pipe");
+    done = true;
+    close(fds_[1]);  // a reader waiting for the rest learns that nothing more comes
+    fds_[1] = -1;
+  });
+  Interrupt(writer.native_handle(), done);
   std::string got(data.size(), '\0');
   EXPECT_EQ(ReadUpTo(fds_[0], got.data(), got.size()), static_cast<ssize_t>(data.size()));
   writer.join();
