@@ -72,8 +72,8 @@ Result<File> CreateTempBeside(const std::string& path, std::string& temp) {
   return PathError("open", path, errno);
 }
 
-Error FillAndPlace(File& f, const std::string& temp, const std::string& path,
-                   std::string_view data, int mode) {
+Error FillAndPlace(File& f, const std::string& temp, const std::string& path, std::string_view data,
+                   int mode) {
   if (Error err = WriteAll(f.fd(), data.data(), data.size())) return err;
   if (platform::SetFilePermissions(f.fd(), static_cast<uint32_t>(mode)) != 0 ||
       platform::SyncFile(f.fd()) != 0) {

@@ -30,7 +30,8 @@ bool ReadSmallFile(const std::string& path, int64_t scanned_size, std::vector<ui
     return false;
   }
   if (static_cast<size_t>(done) < out.size()) {
-    err = Errorf("shorter than when scanned (%zu of %zu bytes)", static_cast<size_t>(done), out.size());
+    err = Errorf("shorter than when scanned (%zu of %zu bytes)", static_cast<size_t>(done),
+                 out.size());
     return false;
   }
   return true;

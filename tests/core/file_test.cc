@@ -99,8 +99,8 @@ TEST(File, OpenFailureNamesThePath) {
 TEST(ReadWholeFile, ReadsEverySizeWhole) {
   TempDir dir;
   // Around the size of one read step, where an off-by-one would drop or repeat bytes.
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                      size_t{300000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
     const std::string content = Pattern(size);
     WriteFile(dir / "f", content);
     auto got = ReadWholeFile((dir / "f").string());
@@ -154,8 +154,8 @@ TEST(MakeDirs, ManyThreadsMakingTheSameTreeAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        const std::string path = (dir / std::to_string(i) / "a" / "b" / std::to_string(t % 2))
-                                     .string();
+        const std::string path =
+            (dir / std::to_string(i) / "a" / "b" / std::to_string(t % 2)).string();
         if (MakeDirs(path, 0755)) failures++;
       }
     });

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "core/strings.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transfer/receiver_paths.h"
-#include "support/child_process.h"
 #include "transfer/support/session_harness.h"
 
 namespace drovelin::testing {

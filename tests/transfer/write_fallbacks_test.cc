@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace drovelin {
 namespace {

@@ -47,7 +47,8 @@ void SaveWindowSize(const std::string& path, WindowSize size) {
   IgnoreError(MakeDirs(folder, kFolderMode), "the file cannot be written then and is not needed");
   // In one step, so a crash never leaves half a file behind.
   std::string text = nlohmann::json{{"width", size.width}, {"height", size.height}}.dump() + "\n";
-  IgnoreError(ReplaceFileAtomically(path, text, kFileMode), "the next start takes the default size");
+  IgnoreError(ReplaceFileAtomically(path, text, kFileMode),
+              "the next start takes the default size");
 }
 
 }  // namespace drovelin
