@@ -32,13 +32,50 @@ std::string sanitizeWindowsPath(const std::string& path) {
   return out;
 }
 
-std::string sanitizePath(const std::string& path) {
+namespace {
+
+bool IsDotOrSpace(char c) {
+  return c == '.' || c == ' ';
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// One part of a path as Windows would store it, made harmless: the trailing dots and spaces
+// Windows would drop are dropped here, so the name checked is the name written.
+std::string WindowsSafeName(std::string name) {
+  while (!name.empty() && IsDotOrSpace(name.back())) name.pop_back();
+  if (isWindowsDeviceName(name)) name.insert(0, "_");
+  return name;
+}
+
+}  // namespace
+
+bool isWindowsDeviceName(const std::string& name) {
+  // Windows looks only at the part before the first dot, spaces around it ignored.
+  const std::string stem = ToLower(TrimSpaces(std::string_view(name).substr(0, name.find('.'))));
+  static const char* const kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* device : kPlain) {
+    if (stem == device) return true;
+  }
+  if (stem.size() < 4 || (!HasPrefix(stem, "com") && !HasPrefix(stem, "lpt"))) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  // The superscript digits 1, 2 and 3 count as digits here too.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" ||
+         number == "\u00b2" || number == "\u00b3";
+}
+
+std::string sanitizePath(const std::string& path, PathRules rules) {
   std::string s = sanitizeWindowsPath(path);
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
   std::string out;
-  for (const std::string& part : Split(s, '/')) {
+  for (std::string part : Split(s, '/')) {
+    if (rules == PathRules::kWindows) part = WindowsSafeName(std::move(part));
     if (part.empty() || part == "." || part == "..") continue;
     if (!out.empty()) out += '/';
     out += part;
