@@ -114,12 +114,13 @@ TEST(ReceiverPaths, TemporaryNamesFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.size());
     const std::string final_path = "/save/d/" + c.name;
+    // Split by hand: a path object would re-encode the bytes on Windows.
     for (const std::string& temp : {PartialPathFor(final_path), BatchTempPathFor(final_path, 7)}) {
-      std::filesystem::path p(temp);
-      EXPECT_EQ(p.parent_path(), "/save/d");
-      EXPECT_LE(p.filename().string().size(), kNameMax);
+      EXPECT_TRUE(temp.starts_with("/save/d/"));
+      EXPECT_EQ(temp.find('/', 8), std::string::npos);
+      EXPECT_LE(temp.size() - 8, kNameMax);
     }
-    const std::string partial = std::filesystem::path(PartialPathFor(final_path)).filename();
+    const std::string partial = PartialPathFor(final_path).substr(8);
     EXPECT_TRUE(partial.ends_with(".partial"));
     EXPECT_EQ(partial == c.name + ".partial", c.kept_whole);
     if (!c.kept_whole) {
