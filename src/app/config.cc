@@ -1,13 +1,7 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unordered_set>
 
 #include "app/paths.h"
@@ -15,6 +9,7 @@
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 
 #ifndef DROVELIN_DEFAULT_RELAY
 #define DROVELIN_DEFAULT_RELAY ""
@@ -144,30 +139,27 @@ std::optional<Config> parseConfig(std::string_view text) {
 }
 
 std::optional<Config> loadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parseConfig(text.str());
+  auto text = app::ReadWholeFile(path);
+  if (!text.ok()) return std::nullopt;
+  return parseConfig(*text);
 }
 
 void ensureDefaultConfig(const std::string& folder) {
   IgnoreError(app::MakeDirs(folder, kDirMode), "a failure shows up when writing the file");
   std::string path = app::JoinPath(folder, kConfigFileName);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  platform::FileInfo info;
+  if (platform::StatPath(path, info) == 0 || errno != ENOENT) return;
   // O_EXCL: a file that another instance wrote in the meantime is never replaced.
   std::string sample = SampleConfig(DefaultBuiltins().relay);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  int fd = platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   Error err;
   if (fd < 0) {
     err = Wrap("open " + path, Error::FromErrno(errno));
   } else {
-    if (write(fd, sample.data(), sample.size()) != static_cast<ssize_t>(sample.size())) {
-      err = Wrap("write " + path, Error::FromErrno(errno ? errno : EIO));
+    if (Error werr = app::WriteAll(fd, sample.data(), sample.size())) {
+      err = Wrap("write " + path, werr);
     }
-    close(fd);
+    platform::CloseFile(fd);
   }
   if (err) app::StdLog(Sprintf("创建默认配置文件失败: %s", err.message().c_str()));
 }

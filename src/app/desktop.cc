@@ -1,16 +1,14 @@
 #include "app/desktop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 
 #include "app/paths.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/random.h"
 
 namespace drovelin {
 namespace {
@@ -21,31 +19,35 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int kMinStemRoom = 5;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kTextFileMode = 0644;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr int kCreateAttempts = 100;
 
-// Writes the whole buffer, retrying short writes.
-Error WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno(errno);
-    done += static_cast<size_t>(n);
+// A new file of a random name beside `path`, only ours (O_EXCL: nothing planted is followed).
+Result<std::pair<int, std::string>> CreatePrivateFile(const std::string& path) {
+  for (int i = 0; i < kCreateAttempts; ++i) {
+    uint64_t r = 0;
+    if (!platform::SecureRandom(&r, sizeof r)) return Errorf("no random source");
+    std::string tmp = app::JoinPath(
+        app::DirName(path), Sprintf(".drovelin-%016llx", static_cast<unsigned long long>(r)));
+    int fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, kPrivateFileMode);
+    if (fd >= 0) return std::make_pair(fd, tmp);
+    if (errno != EEXIST) return Error::FromErrno(errno);
   }
-  return {};
+  return Errorf("no free temporary name");
 }
 
 // Writes through a private file that then replaces `path` by rename, so a link planted under
 // the predictable name in the shared temporary folder is replaced, never followed.
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
-  std::string tmp = app::JoinPath(app::DirName(path), ".drovelin-XXXXXX");
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return Wrap("open " + path, Error::FromErrno(errno));
-  Error err = WriteAll(fd, data);
-  if (!err && fchmod(fd, mode) != 0) err = Error::FromErrno(errno);
-  if (close(fd) != 0 && !err) err = Error::FromErrno(errno);
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = Error::FromErrno(errno);
+  auto created = CreatePrivateFile(path);
+  if (!created.ok()) return Wrap("open " + path, created.error());
+  auto [fd, tmp] = *created;
+  Error err = app::WriteAll(fd, data.data(), data.size());
+  if (!err && platform::SetFilePermissions(fd, mode) != 0) err = Error::FromErrno(errno);
+  if (platform::CloseFile(fd) != 0 && !err) err = Error::FromErrno(errno);
+  if (!err && platform::RenameReplacing(tmp, path) != 0) err = Error::FromErrno(errno);
   if (err) {
-    unlink(tmp.c_str());
+    platform::RemoveFile(tmp);
     return Wrap("write " + path, err);
   }
   return {};
@@ -87,9 +89,7 @@ std::string GetCurrentDir() {
   if (std::string exe = SelfExecutablePath(); !exe.empty()) {
     return appFolderOf(app::DirName(exe));
   }
-  char buf[PATH_MAX + 1];
-  if (getcwd(buf, sizeof buf)) return buf;
-  return ".";
+  return app::CleanPath(platform::AbsolutePath("."));
 }
 
 std::string GetDownloadsDir() {
@@ -97,8 +97,8 @@ std::string GetDownloadsDir() {
   if (home.empty()) return GetCurrentDir();
   std::string downloads = app::JoinPath(home, "Downloads");
   std::string candidate = app::JoinPath(downloads, "drovelin");
-  struct stat st;
-  if (stat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+  platform::FileInfo info;
+  if (platform::StatPath(candidate, info) != 0 && errno == ENOENT) {
     if (app::MakeDirs(candidate, kFolderMode)) return downloads;
   }
   return candidate;
@@ -123,11 +123,12 @@ Result<std::string> SaveTextToTemp(const std::string& text) {
 
 std::string OpenFolder(const std::string& path) {
   std::string folder = app::CleanPath(path);
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
+  platform::FileInfo info;
+  if (platform::StatPath(folder, info) != 0) {
     return Sprintf("%s no longer exists (moved or deleted?)", folder.c_str());
   }
-  if (!S_ISDIR(st.st_mode)) return Sprintf("%s is not a folder", folder.c_str());
+  if (info.kind != platform::FileKind::kDirectory)
+    return Sprintf("%s is not a folder", folder.c_str());
   Error err = openFolderAndWait(folder);
   return err ? err.message() : "";
 }

@@ -1,17 +1,12 @@
 #include "app/file_picker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "app/desktop.h"
 #include "app/paths.h"
 #include "core/strings.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace drovelin {
@@ -30,9 +25,9 @@ class ResultFile {
     for (int i = 0; i < kCreateAttempts; ++i) {
       std::string name = Sprintf("filepicker_result_%u.json", static_cast<unsigned>(rng()));
       std::string path = app::JoinPath(dir, name);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
-        close(fd);
+        platform::CloseFile(fd);
         path_ = path;
         return {};
       }
@@ -41,22 +36,13 @@ class ResultFile {
     return Errorf("pattern filepicker_result_*.json: no free name in %s", dir.c_str());
   }
   ~ResultFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) platform::RemoveFile(path_);
   }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Wrap("open " + path, Error::FromErrno(errno ? errno : ENOENT));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Errorf("read %s: input/output error", path.c_str());
-  return out.str();
-}
 
 // A JSON array of strings (null items count as ""); anything else gives no list.
 FilePicker::Paths DecodePaths(const std::string& text) {
@@ -82,8 +68,8 @@ Result<std::string> FilePickerLookup::Get() {
   if (!first_call_) return path_;
   first_call_ = false;
   std::string candidate = app::JoinPath(exe_dir_, kFilePickerName);
-  struct stat st;
-  if (!exe_dir_.empty() && stat(candidate.c_str(), &st) == 0) {
+  platform::FileInfo info;
+  if (!exe_dir_.empty() && platform::StatPath(candidate, info) == 0) {
     path_ = candidate;
     return path_;
   }
@@ -137,7 +123,7 @@ Result<FilePicker::Paths> FilePicker::OpenFilePicker() {
     running_ = 0;
   }
   if (Error err = platform::ReapProcess(*pid)) return err;
-  auto text = ReadWholeFile(result.path());
+  auto text = app::ReadWholeFile(result.path());
   if (!text.ok()) return text.error();
   if (text->empty()) return Paths{};
   return DecodePaths(*text);

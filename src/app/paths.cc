@@ -1,12 +1,11 @@
 #include "app/paths.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 #include "core/strings.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace drovelin::app {
 
@@ -17,24 +16,56 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 Error MakeDirs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  platform::FileInfo info;
+  if (platform::StatPath(path, info) == 0) {
+    if (info.kind == platform::FileKind::kDirectory) return {};
     return Errorf("mkdir %s: not a directory", path.c_str());
   }
   std::string parent = DirName(path);
   if (parent != path && parent != "." && parent != "/") {
     if (Error err = MakeDirs(parent, mode)) return err;
   }
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+  if (platform::MakeDir(path, static_cast<int>(mode)) != 0 && errno != EEXIST) {
     return Wrap("mkdir " + path, Error::FromErrno(errno));
   }
   return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  constexpr size_t kChunk = 64 * 1024;
+  int fd = platform::OpenFile(path, O_RDONLY);
+  if (fd < 0) return Wrap("open " + path, Error::FromErrno(errno));
+  std::string out;
+  std::vector<char> buf(kChunk);
+  while (true) {
+    ssize_t n = platform::ReadFile(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Wrap("read " + path, Error::FromErrno(errno));
+      platform::CloseFile(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  platform::CloseFile(fd);
+  return out;
+}
+
+Error WriteAll(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = platform::WriteFile(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno(errno);
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
 std::string TempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
+  return platform::TempDir();
 }
 
 std::string CleanPath(const std::string& path) {

@@ -13,7 +13,11 @@ namespace drovelin::app {
 std::string JoinPath(const std::string& dir, const std::string& name);
 // Creates `path` and any missing parents with `mode`; an existing folder is fine.
 Error MakeDirs(const std::string& path, mode_t mode);
-// The system's temporary folder: $TMPDIR, else /tmp.
+// The whole content of a file, opened in binary mode.
+Result<std::string> ReadWholeFile(const std::string& path);
+// Writes all `len` bytes to a descriptor of platform::OpenFile, retrying short writes.
+Error WriteAll(int fd, const void* data, size_t len);
+// The system's temporary folder ($TMPDIR, else /tmp; TEMP on Windows).
 std::string TempFolder();
 // Lexical clean-up: repeated separators, "." and ".." elements are removed ("" gives ".").
 std::string CleanPath(const std::string& path);
