@@ -19,7 +19,8 @@ fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 1700000000)}
 name=drovelin-$version-windows-x64
-export TZ=UTC LC_ALL=C
+# strip stamps the program with this time too, instead of the time it runs.
+export SOURCE_DATE_EPOCH=$epoch TZ=UTC LC_ALL=C
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -42,7 +43,8 @@ licence zlib libz-mingw-w64-dev
 licence cpp-httplib libcpp-httplib-dev
 licence nlohmann-json nlohmann-json3-dev
 
-cp "$exe" "$stage/drovelin.exe"
+# Without its symbols the program is about half the size; the build keeps the full one.
+x86_64-w64-mingw32-strip -o "$stage/drovelin.exe" "$exe"
 sed 's/$/\r/' README.md >"$stage/README.txt"
 find "$stage" -exec touch -h -d "@$epoch" {} +
 

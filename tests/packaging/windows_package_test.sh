@@ -37,10 +37,10 @@ want=$(printf '%s\n' "$name/README.txt" "$name/drovelin.exe" \
 check "zip holds exactly the program, README and licences" \
   test "$(unzip -Z1 "$zip_file")" = "$want"
 unzip -q "$zip_file" -d "$work/zip"
-check "zip's program is the one built" cmp -s "$work/zip/$name/drovelin.exe" "$build/bin/drovelin.exe"
+zipped_exe=$work/zip/$name/drovelin.exe
 # Each licence text names its library's authors (or, for OpenSSL, holds the Apache licence).
 while read -r file marker; do
-  check "licence $file" grep -q "$marker" "$work/zip/$name/licences/$file.txt"
+  check "licence $file ($marker)" grep -q "$marker" "$work/zip/$name/licences/$file.txt"
 done <<'LIST'
 OpenSSL Apache License
 OpenSSL OpenSSL Project
@@ -90,7 +90,9 @@ run() {
 cp "$setup_file" "$drive/setup.exe"
 check "installer runs silently" run 'C:\setup.exe' /S
 rm -f "$drive/setup.exe"
-check "program installed" cmp -s "$dir/drovelin.exe" "$build/bin/drovelin.exe"
+shown=$($wine "$zipped_exe" --version 2>&1 | tr -d '\r' || true)
+check "program from the zip runs (--version: $shown)" grep -qF "drovelin $version" <<<"$shown"
+check "program installed" cmp -s "$dir/drovelin.exe" "$zipped_exe"
 check "README and licences installed" test -f "$dir/README.txt" -a -f "$dir/licences/OpenSSL.txt"
 check "uninstaller installed" test -f "$dir/Uninstall.exe"
 check "Start-menu entry" test -f "$menu/Drovelin.lnk"
@@ -98,7 +100,7 @@ entry=$($wine reg query "$key" 2>/dev/null | tr -d '\r' || true)
 check "listed in Apps & features" grep -q "DisplayName.*REG_SZ.*Drovelin" <<<"$entry"
 check "listed with its uninstaller" grep -qF 'UninstallString    REG_SZ    "C:\Program Files\Drovelin\Uninstall.exe"' <<<"$entry"
 shown=$($wine 'C:\Program Files\Drovelin\drovelin.exe' --version 2>&1 | tr -d '\r' || true)
-check "installed program runs (--version: $shown)" grep -qF "$version" <<<"$shown"
+check "installed program runs (--version: $shown)" grep -qF "drovelin $version" <<<"$shown"
 
 check "uninstaller runs silently" run 'C:\Program Files\Drovelin\Uninstall.exe' /S
 check "program folder gone" test ! -e "$dir"
