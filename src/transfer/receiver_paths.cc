@@ -143,34 +143,57 @@ std::string BatchTempPathFor(const std::string& final_path, uint64_t token) {
                            Sprintf(".~%llx.tmp", static_cast<unsigned long long>(token)));
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 text here; a path object made from plain bytes would read them in the
+// Windows code page instead.
+fs::path FromUtf8(const std::string& s) {
+  return {std::u8string(s.begin(), s.end())};
+}
+
+std::string ToUtf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return {u.begin(), u.end()};
+}
+
+// One spelling per file: normal form (on Windows that also turns every "/" into "\\"),
+// lower case.
+std::string ProtectedKey(const fs::path& p) {
+  return ToLower(ToUtf8(p.lexically_normal()));
+}
+
+}  // namespace
+
 ProtectedSet buildProtectedFiles() {
   ProtectedSet set;
-  std::filesystem::path exe(SelfExecutablePath());
+  const fs::path exe = FromUtf8(SelfExecutablePath());
   if (!exe.is_absolute()) return set;
-  std::filesystem::path dir = exe.parent_path();
-  set.insert(ToLower(exe.string()));
-  set.insert(ToLower((dir / "config.json").string()));
-  set.insert(ToLower((dir / "config.json.sample").string()));
+  const fs::path dir = exe.parent_path();
+  set.insert(ProtectedKey(exe));
+  set.insert(ProtectedKey(dir / "config.json"));
+  set.insert(ProtectedKey(dir / "config.json.sample"));
   return set;
 }
 
 bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
   if (set.empty()) return false;
-  namespace fs = std::filesystem;
+  const fs::path file = FromUtf8(path);
   // Cheap test first: only the few protected names can match.
-  std::string name = ToLower(fs::path(path).filename().string());
+  const std::string name = ToLower(ToUtf8(file.filename()));
   bool candidate = false;
   for (const std::string& p : set) {
-    if (fs::path(p).filename().string() == name) candidate = true;
+    if (ToUtf8(FromUtf8(p).filename()) == name) candidate = true;
   }
   if (!candidate) return false;
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  const fs::path abs = fs::absolute(file, ec);
   if (ec) return false;
-  if (set.count(ToLower(abs.lexically_normal().string()))) return true;
+  if (set.count(ProtectedKey(abs))) return true;
   // The save folder may be reached through a link to the program's folder.
-  fs::path real = fs::weakly_canonical(abs, ec);
-  return !ec && set.count(ToLower(real.string())) > 0;
+  const fs::path real = fs::weakly_canonical(abs, ec);
+  return !ec && set.count(ProtectedKey(real)) > 0;
 }
 
 }  // namespace drovelin

@@ -46,8 +46,8 @@ std::string PartialPathFor(const std::string& final_path);
 std::string BatchTempPathFor(const std::string& final_path, uint64_t token);
 
 using ProtectedSet = std::unordered_set<std::string>;
-// The running executable and the config files beside it, lower-cased absolute paths; empty
-// when the executable cannot be found.
+// The running executable and the config files beside it, lower-cased absolute paths in normal form;
+// empty when the executable cannot be found.
 ProtectedSet buildProtectedFiles();
 bool isProtectedFile(const ProtectedSet& set, const std::string& path);
 

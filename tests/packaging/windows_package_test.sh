@@ -51,6 +51,7 @@ cpp-httplib Yuji Hirose
 nlohmann-json Niels Lohmann
 LIST
 
+# From the tree as it is now: a package older than the last change fails here too.
 bash scripts/package-windows.sh "$build" "$work/again" >/dev/null
 check "packing again gives the same zip" cmp -s "$zip_file" "$work/again/$name.zip"
 check "packing again gives the same installer" cmp -s "$setup_file" "$work/again/$name-setup.exe"
