@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test package fuzz windows test-windows format check-format tidy clean
+.PHONY: setup configure build run test package fuzz windows test-windows windows-package format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -45,7 +45,14 @@ windows:
 		-DDROVELIN_WIN_DEPS="$$deps" -DDROVELIN_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
-test-windows: windows
+# drovelin.exe with its README and licences, as a zip and an NSIS installer, in
+# $(WIN_BUILD)/packages; the same sources give the same bytes.
+windows-package: windows
+	@bash scripts/package-windows.sh $(WIN_BUILD)
+
+# The unit tests under Wine, and the packages: their contents, and the installer and
+# uninstaller run silently under Wine.
+test-windows: windows-package
 	@bash scripts/test-windows.sh $(WIN_BUILD)
 SOURCES = find src tests bench -name '*.cc' -o -name '*.h'
 

@@ -2,7 +2,7 @@
 # (DROVELIN_WIN_DEPS): everything static, so each .exe imports only system DLLs.
 
 # The engine libraries that build for Windows, lowest layer first.
-set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay discovery connect transfer)
+set(DROVELIN_WINDOWS_SUBSYSTEMS platform core protocol crypto relay discovery connect transfer app shell main)
 
 # Common Windows headers: no min/max macros, no GDI, Windows 10 API level (WSAPoll and
 # GetAdaptersAddresses need Vista or later).

@@ -1,7 +1,5 @@
 #include "app/config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -12,6 +10,7 @@
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
 
 #ifndef DROVELIN_DEFAULT_RELAY
 #define DROVELIN_DEFAULT_RELAY ""
@@ -149,8 +148,8 @@ std::optional<Config> loadFile(const std::string& path) {
 void ensureDefaultConfig(const std::string& folder) {
   IgnoreError(MakeDirs(folder, kDirMode), "a failure shows up when writing the file");
   std::string path = app::JoinPath(folder, kConfigFileName);
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+  platform::FileInfo info;
+  if (platform::StatPath(path, info) == 0 || errno != ENOENT) return;
   // O_EXCL: a file that another instance wrote in the meantime is never replaced.
   std::string sample = SampleConfig(DefaultBuiltins().relay);
   auto file = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, kFileMode);

@@ -1,16 +1,15 @@
 #include "app/desktop.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 
 #include "app/paths.h"
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/random.h"
 
 namespace drovelin {
 namespace {
@@ -58,9 +57,7 @@ std::string GetCurrentDir() {
   if (std::string exe = SelfExecutablePath(); !exe.empty()) {
     return appFolderOf(app::DirName(exe));
   }
-  char buf[PATH_MAX + 1];
-  if (getcwd(buf, sizeof buf)) return buf;
-  return ".";
+  return app::CleanPath(platform::AbsolutePath("."));
 }
 
 std::string GetDownloadsDir() {
@@ -68,8 +65,8 @@ std::string GetDownloadsDir() {
   if (home.empty()) return GetCurrentDir();
   std::string downloads = app::JoinPath(home, "Downloads");
   std::string candidate = app::JoinPath(downloads, "drovelin");
-  struct stat st;
-  if (stat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
+  platform::FileInfo info;
+  if (platform::StatPath(candidate, info) != 0 && errno == ENOENT) {
     if (MakeDirs(candidate, kFolderMode)) return downloads;
   }
   return candidate;
@@ -96,11 +93,12 @@ Result<std::string> SaveTextToTemp(const std::string& text) {
 
 std::string OpenFolder(const std::string& path) {
   std::string folder = app::CleanPath(path);
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
+  platform::FileInfo info;
+  if (platform::StatPath(folder, info) != 0) {
     return Sprintf("%s no longer exists (moved or deleted?)", folder.c_str());
   }
-  if (!S_ISDIR(st.st_mode)) return Sprintf("%s is not a folder", folder.c_str());
+  if (info.kind != platform::FileKind::kDirectory)
+    return Sprintf("%s is not a folder", folder.c_str());
   Error err = openFolderAndWait(folder);
   return err ? err.message() : "";
 }

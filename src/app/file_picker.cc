@@ -1,9 +1,5 @@
 #include "app/file_picker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <random>
 
@@ -11,6 +7,7 @@
 #include "app/paths.h"
 #include "core/file.h"
 #include "core/strings.h"
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace drovelin {
@@ -29,9 +26,9 @@ class ResultFile {
     for (int i = 0; i < kCreateAttempts; ++i) {
       std::string name = Sprintf("filepicker_result_%u.json", static_cast<unsigned>(rng()));
       std::string path = app::JoinPath(dir, name);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
-        close(fd);
+        platform::CloseFile(fd);
         path_ = path;
         return {};
       }
@@ -40,7 +37,7 @@ class ResultFile {
     return Errorf("pattern filepicker_result_*.json: no free name in %s", dir.c_str());
   }
   ~ResultFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) platform::RemoveFile(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -72,8 +69,8 @@ Result<std::string> FilePickerLookup::Get() {
   if (!first_call_) return path_;
   first_call_ = false;
   std::string candidate = app::JoinPath(exe_dir_, kFilePickerName);
-  struct stat st;
-  if (!exe_dir_.empty() && stat(candidate.c_str(), &st) == 0) {
+  platform::FileInfo info;
+  if (!exe_dir_.empty() && platform::StatPath(candidate, info) == 0) {
     path_ = candidate;
     return path_;
   }

@@ -1,18 +1,15 @@
 // The page's own file browser lists folders under the user's home folder only: the browser
 // shell serves it to anything that holds the token, so it must not become a way to read the
 // names of the whole disk. Links leading out of the home folder are left out.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "app/paths.h"
 #include "core/strings.h"
 #include "core/sys.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace drovelin {
 namespace {
@@ -21,8 +18,7 @@ using Json = nlohmann::json;
 
 // The path with every link resolved, or "" when it does not exist.
 std::string Resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : std::string();
+  return platform::ResolvedPath(path);
 }
 
 bool Inside(const std::string& root, const std::string& path) {
@@ -48,22 +44,18 @@ Result<Json> ListDirectory(const std::string& requested) {
   if (!folder.ok()) return folder.error();
   const std::string& path = *folder;
   const std::string home = *FolderInHome("");
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return Wrap("open " + path, Error::FromErrno(errno));
+  std::vector<std::string> names;
+  if (!platform::ListDir(path, names)) return Wrap("open " + path, Error::FromErrno(errno));
   Json entries = Json::array();
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     std::string full = app::JoinPath(path, name);
     if (!Inside(home, Resolved(full))) continue;
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) continue;
-    entries.push_back({{"name", name},
-                       {"path", full},
-                       {"isDir", S_ISDIR(st.st_mode)},
-                       {"size", S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size)}});
+    platform::FileInfo info;
+    if (platform::StatPath(full, info) != 0) continue;
+    bool is_dir = info.kind == platform::FileKind::kDirectory;
+    entries.push_back(
+        {{"name", name}, {"path", full}, {"isDir", is_dir}, {"size", is_dir ? 0 : info.size}});
   }
-  closedir(dir);
   std::string parent = path == home ? "" : app::DirName(path);
   return Json{{"path", path}, {"parent", parent}, {"entries", entries}};
 }
@@ -72,11 +64,11 @@ std::vector<std::string> PathKinds(const std::vector<std::string>& paths) {
   std::vector<std::string> kinds;
   kinds.reserve(paths.size());
   for (const std::string& path : paths) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    platform::FileInfo info;
+    if (platform::StatPath(path, info) != 0) {
       kinds.emplace_back("missing");
     } else {
-      kinds.emplace_back(S_ISDIR(st.st_mode) ? "dir" : "file");
+      kinds.emplace_back(info.kind == platform::FileKind::kDirectory ? "dir" : "file");
     }
   }
   return kinds;

@@ -1,6 +1,6 @@
 #include "app/network_check.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 
 #include <cstdlib>
 #include <set>

@@ -1,9 +1,10 @@
 #include "app/paths.h"
 
-#include <cstdlib>
 #include <vector>
 
 #include "core/strings.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace drovelin::app {
 
@@ -14,8 +15,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 std::string TempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
+  return platform::TempDir();
 }
 
 std::string CleanPath(const std::string& path) {

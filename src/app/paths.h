@@ -7,7 +7,7 @@ namespace drovelin::app {
 
 // "dir/name" with exactly one separator between the parts.
 std::string JoinPath(const std::string& dir, const std::string& name);
-// The system's temporary folder: $TMPDIR, else /tmp.
+// The system's temporary folder ($TMPDIR, else /tmp; TEMP on Windows).
 std::string TempFolder();
 // Lexical clean-up: repeated separators, "." and ".." elements are removed ("" gives ".").
 std::string CleanPath(const std::string& path);

@@ -1,9 +1,7 @@
 // Program entry: the window by default (the browser page without a display), or one of the
 // terminal subcommands.
-#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,10 +12,13 @@
 #include "app/singleton.h"
 #include "core/sys.h"
 #include "main/id_command.h"
+#include "platform/console.h"
+#include "platform/open.h"
+#include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "shell/browser/browser_shell.h"
 #include "shell/cli/cli_args.h"
 #include "shell/cli/cli_main.h"
-#include "shell/cli/stop_signals.h"
 #ifdef DROVELIN_HAVE_GTK
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -31,9 +32,13 @@ CallHandler HandlerFor(App& app) {
   };
 }
 
-// Serves the page on 127.0.0.1 until Ctrl-C or SIGTERM.
-int RunBrowser(const Config& config, int port) {
-  StopSignals signals;
+// Windows has no window shell: there the page opens in the user's default browser.
+constexpr bool kPageInUsersBrowser = platform::kIsWindows;
+
+// Serves the page on 127.0.0.1 until Ctrl-C or SIGTERM; with `open_page` the default browser
+// shows it.
+int RunBrowser(const Config& config, int port, bool open_page) {
+  platform::StopSignals signals;
   auto shell = std::make_shared<BrowserShell>();
   App app(config, shell);
   if (Error err = shell->Start(HandlerFor(app), port)) {
@@ -43,6 +48,12 @@ int RunBrowser(const Config& config, int port) {
   app.startup(Background());
   std::printf("Drovelin is ready: open %s\n", shell->Url().c_str());
   std::fflush(stdout);
+  if (open_page) {
+    if (Error err = platform::openFileWithDefaultApp(shell->Url())) {
+      std::fprintf(stderr, "The browser could not be opened (%s); open the address above.\n",
+                   err.message().c_str());
+    }
+  }
   signals.Wait();
   app.shutdown();
   shell->Stop();
@@ -50,7 +61,7 @@ int RunBrowser(const Config& config, int port) {
   return 0;
 }
 
-bool HasDisplay() {
+[[maybe_unused]] bool HasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (wayland && *wayland);
@@ -83,7 +94,8 @@ int RunWindowOrBrowser(const Config& config, const CliArgs& args) {
     return status;
   }
 #endif
-  status = RunBrowser(config, args.port);
+  status =
+      RunBrowser(config, args.port, kPageInUsersBrowser && args.command == CliCommand::kWindow);
   singleton::Unlock();
   return status;
 }
@@ -93,8 +105,8 @@ int RunWindowOrBrowser(const Config& config, const CliArgs& args) {
 
 int main(int argc, char** argv) {
   using namespace drovelin;
-  std::signal(SIGPIPE, SIG_IGN);
-  CliArgs args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  platform::PrepareProcess();
+  CliArgs args = ParseArgs(platform::ProgramArguments(argc, argv));
   switch (args.command) {
     case CliCommand::kVersion:
       std::printf("drovelin %s\n", DROVELIN_VERSION);

@@ -1,5 +1,5 @@
 // Where things are: the user's home folder, the running program, the computer's name.
-// Text is UTF-8 on every platform.
+// Text is UTF-8 on every platform; the folders come with "/" as separator on Windows too.
 #pragma once
 
 #include <string>
@@ -20,5 +20,10 @@ std::string ExecutablePath();
 std::string HostName();
 // `path` made absolute against the current folder (no links resolved); "" on failure.
 std::string AbsolutePath(const std::string& path);
+// The absolute path of an existing file or folder with every link resolved, "" when it does not
+// exist. Windows paths come back with "/" as the separator, as the rest of the program writes.
+std::string ResolvedPath(const std::string& path);
+// The system's folder for temporary files: $TMPDIR, else /tmp; the user's TEMP folder.
+std::string TempDir();
 
 }  // namespace drovelin::platform

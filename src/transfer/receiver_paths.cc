@@ -32,13 +32,50 @@ std::string sanitizeWindowsPath(const std::string& path) {
   return out;
 }
 
-std::string sanitizePath(const std::string& path) {
+namespace {
+
+bool IsDotOrSpace(char c) {
+  return c == '.' || c == ' ';
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// One part of a path as Windows would store it, made harmless: the trailing dots and spaces
+// Windows would drop are dropped here, so the name checked is the name written.
+std::string WindowsSafeName(std::string name) {
+  while (!name.empty() && IsDotOrSpace(name.back())) name.pop_back();
+  if (isWindowsDeviceName(name)) name.insert(0, "_");
+  return name;
+}
+
+}  // namespace
+
+bool isWindowsDeviceName(const std::string& name) {
+  // Windows looks only at the part before the first dot, spaces around it ignored.
+  const std::string stem = ToLower(TrimSpaces(std::string_view(name).substr(0, name.find('.'))));
+  static const char* const kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* device : kPlain) {
+    if (stem == device) return true;
+  }
+  if (stem.size() < 4 || (!HasPrefix(stem, "com") && !HasPrefix(stem, "lpt"))) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  // The superscript digits 1, 2 and 3 count as digits here too.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00b9" ||
+         number == "\u00b2" || number == "\u00b3";
+}
+
+std::string sanitizePath(const std::string& path, PathRules rules) {
   std::string s = sanitizeWindowsPath(path);
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
   std::string out;
-  for (const std::string& part : Split(s, '/')) {
+  for (std::string part : Split(s, '/')) {
+    if (rules == PathRules::kWindows) part = WindowsSafeName(std::move(part));
     if (part.empty() || part == "." || part == "..") continue;
     if (!out.empty()) out += '/';
     out += part;
@@ -106,34 +143,57 @@ std::string BatchTempPathFor(const std::string& final_path, uint64_t token) {
                            Sprintf(".~%llx.tmp", static_cast<unsigned long long>(token)));
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are UTF-8 text here; a path object made from plain bytes would read them in the
+// Windows code page instead.
+fs::path FromUtf8(const std::string& s) {
+  return {std::u8string(s.begin(), s.end())};
+}
+
+std::string ToUtf8(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return {u.begin(), u.end()};
+}
+
+// One spelling per file: normal form (on Windows that also turns every "/" into "\\"),
+// lower case.
+std::string ProtectedKey(const fs::path& p) {
+  return ToLower(ToUtf8(p.lexically_normal()));
+}
+
+}  // namespace
+
 ProtectedSet buildProtectedFiles() {
   ProtectedSet set;
-  std::filesystem::path exe(SelfExecutablePath());
+  const fs::path exe = FromUtf8(SelfExecutablePath());
   if (!exe.is_absolute()) return set;
-  std::filesystem::path dir = exe.parent_path();
-  set.insert(ToLower(exe.string()));
-  set.insert(ToLower((dir / "config.json").string()));
-  set.insert(ToLower((dir / "config.json.sample").string()));
+  const fs::path dir = exe.parent_path();
+  set.insert(ProtectedKey(exe));
+  set.insert(ProtectedKey(dir / "config.json"));
+  set.insert(ProtectedKey(dir / "config.json.sample"));
   return set;
 }
 
 bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
   if (set.empty()) return false;
-  namespace fs = std::filesystem;
+  const fs::path file = FromUtf8(path);
   // Cheap test first: only the few protected names can match.
-  std::string name = ToLower(fs::path(path).filename().string());
+  const std::string name = ToLower(ToUtf8(file.filename()));
   bool candidate = false;
   for (const std::string& p : set) {
-    if (fs::path(p).filename().string() == name) candidate = true;
+    if (ToUtf8(FromUtf8(p).filename()) == name) candidate = true;
   }
   if (!candidate) return false;
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  const fs::path abs = fs::absolute(file, ec);
   if (ec) return false;
-  if (set.count(ToLower(abs.lexically_normal().string()))) return true;
+  if (set.count(ProtectedKey(abs))) return true;
   // The save folder may be reached through a link to the program's folder.
-  fs::path real = fs::weakly_canonical(abs, ec);
-  return !ec && set.count(ToLower(real.string())) > 0;
+  const fs::path real = fs::weakly_canonical(abs, ec);
+  return !ec && set.count(ProtectedKey(real)) > 0;
 }
 
 }  // namespace drovelin

@@ -8,14 +8,28 @@
 
 #include "core/error.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace drovelin {
 
-// Replaces each of < > : " | ? * with "_".
+// Replaces each of < > : " | ? * with "_"; a ":" can then name neither a drive nor a stream.
 std::string sanitizeWindowsPath(const std::string& path);
+
+// The naming rules of the system a path is placed on. Windows silently drops trailing dots and
+// spaces from every name (so "..  " climbs a level) and opens a device for names like "NUL" or
+// "com1.txt" in any folder; elsewhere those are ordinary names and stay as sent.
+enum class PathRules { kPosix, kWindows };
+inline constexpr PathRules kLocalPathRules =
+    platform::kIsWindows ? PathRules::kWindows : PathRules::kPosix;
+
 // sanitizeWindowsPath, then backslashes act as separators and empty, "." and ".." parts are
-// dropped: the result is relative and never climbs out of the folder it is joined to.
-std::string sanitizePath(const std::string& path);
+// dropped: the result is relative and never climbs out of the folder it is joined to. Under
+// Windows rules each part first loses its trailing dots and spaces, and a device name gets a
+// "_" in front ("nul.txt" -> "_nul.txt").
+std::string sanitizePath(const std::string& path, PathRules rules = kLocalPathRules);
+// Whether Windows takes the name of one folder entry for a device (CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, COM0-9, LPT0-9, any case, with or without an extension).
+bool isWindowsDeviceName(const std::string& name);
 
 // The final path of a peer's path under the absolute save folder. Refuses a path that
 // sanitises to nothing (it would name the save folder itself) and one that escapes the folder.
@@ -32,8 +46,8 @@ std::string PartialPathFor(const std::string& final_path);
 std::string BatchTempPathFor(const std::string& final_path, uint64_t token);
 
 using ProtectedSet = std::unordered_set<std::string>;
-// The running executable and the config files beside it, lower-cased absolute paths; empty
-// when the executable cannot be found.
+// The running executable and the config files beside it, lower-cased absolute paths in normal form;
+// empty when the executable cannot be found.
 ProtectedSet buildProtectedFiles();
 bool isProtectedFile(const ProtectedSet& set, const std::string& path);
 

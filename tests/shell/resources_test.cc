@@ -19,11 +19,11 @@ TEST(Resources, MimeTypesByExtension) {
 }
 
 TEST(Resources, LookupNeverLeavesTheTable) {
-  EXPECT_EQ(FindResource("../../etc/passwd"), nullptr);
-  EXPECT_EQ(FindResource("/no/such/file.js"), nullptr);
+  EXPECT_EQ(FindPageResource("../../etc/passwd"), nullptr);
+  EXPECT_EQ(FindPageResource("/no/such/file.js"), nullptr);
   // The root names the page itself whenever the page is built in.
-  if (const Resource* index = FindResource("index.html")) {
-    EXPECT_EQ(FindResource("/"), index);
+  if (const Resource* index = FindPageResource("index.html")) {
+    EXPECT_EQ(FindPageResource("/"), index);
   }
 }
 

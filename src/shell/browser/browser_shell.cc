@@ -1,9 +1,6 @@
 #include "shell/browser/browser_shell.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +8,8 @@
 
 #include "core/file.h"
 #include "core/strings.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 #include "platform/random.h"
 #include "shell/resources/resources.h"
 
@@ -70,6 +69,28 @@ std::string RandomToken() {
   std::string hex;
   for (unsigned char b : bytes) hex += Sprintf("%02x", b);
   return hex;
+}
+
+// Paths cross to the platform layer as UTF-8 whatever the system's own encoding of them.
+std::string Utf8Of(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A new folder only this user can enter, under the temporary folder.
+Result<std::filesystem::path> MakeStagingFolder() {
+  constexpr int kAttempts = 100;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::filesystem::path folder =
+        PathOf(platform::TempDir()) / ("drovelin-drop-" + RandomToken().substr(0, 12));
+    if (platform::MakeDir(Utf8Of(folder), 0700) == 0) return folder;
+    if (errno != EEXIST) return Error::FromErrno(errno);
+  }
+  return Errorf("no free name for a staging folder");
 }
 
 std::string CookieValue(const httplib::Request& req, const std::string& name) {
@@ -298,21 +319,21 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
     }
     // Refused before reading when the size is announced; a body that grows past it is cut off.
     if (declared > limits_.max_bytes - staged_bytes_) return TooLarge();
-    std::error_code ec;
     if (staging_.empty()) {
-      std::string pattern = (std::filesystem::temp_directory_path(ec) / "drovelin-drop-XXXXXX");
-      if (!mkdtemp(pattern.data())) return Wrap("staging folder", Error::FromErrno(errno));
-      staging_ = pattern;
+      auto made = MakeStagingFolder();
+      if (!made.ok()) return Wrap("staging folder", made.error());
+      staging_ = *made;
     }
     // The files share one folder, so they arrive side by side; a second file of a name already
     // staged goes into the next folder and keeps its name too.
     for (size_t slot = 0;; ++slot) {
       std::filesystem::path folder = staging_ / std::to_string(slot);
-      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (platform::MakeDir(Utf8Of(folder), 0700) != 0 && errno != EEXIST) {
         return Wrap("staging folder", Error::FromErrno(errno));
       }
-      file = folder / name;
-      staged = File(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      file = folder / PathOf(name);
+      // O_EXCL: a link planted under the name fails the open, it is never followed.
+      staged = File(platform::OpenFile(Utf8Of(file), O_WRONLY | O_CREAT | O_EXCL, 0600));
       if (staged.valid()) break;
       if (errno != EEXIST) return Wrap("stage " + name, Error::FromErrno(errno));
     }
@@ -337,12 +358,12 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
   if (over) err = TooLarge();
   if (!err && !read) err = Errorf("upload interrupted");
   if (err) {
-    unlink(file.c_str());
+    platform::RemoveFile(Utf8Of(file));
     std::lock_guard lock(mu_);
     if (staged_files_ > 0) --staged_files_;
     return Wrap("stage " + name, err);
   }
-  return file.string();
+  return Utf8Of(file);
 }
 
 Error BrowserShell::TooLarge() const {
@@ -433,7 +454,7 @@ void BrowserShell::Routes() {
   });
 
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const Resource* r = FindResource(req.path);
+    const Resource* r = FindPageResource(req.path);
     if (!r) {
       res.status = 404;
       return;

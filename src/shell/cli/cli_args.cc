@@ -1,12 +1,11 @@
 #include "shell/cli/cli_args.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <cstring>
 
 #include "core/strings.h"
 #include "discovery/pairing_code.h"
+#include "platform/file.h"
 
 namespace drovelin {
 namespace {
@@ -75,8 +74,8 @@ CliArgs ParseSend(const std::vector<std::string>& args) {
   }
   if (a.paths.empty() && a.text.empty()) return Fail("send: no files given");
   for (const auto& p : a.paths) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return Fail("send: " + p + ": no such file or directory");
+    platform::FileInfo info;
+    if (platform::StatPath(p, info) != 0) return Fail("send: " + p + ": no such file or directory");
   }
   return a;
 }

@@ -1,12 +1,10 @@
 #include "shell/cli/cli_main.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,7 +13,8 @@
 #include "app/app.h"
 #include "app/desktop.h"
 #include "core/channel.h"
-#include "shell/cli/stop_signals.h"
+#include "platform/console.h"
+#include "platform/stop_signals.h"
 #include "shell/cli/terminal_shell.h"
 
 namespace drovelin {
@@ -31,15 +30,14 @@ constexpr size_t kAnswerMax = 256;
 std::optional<std::string> ReadAnswer(const std::function<bool()>& stop) {
   std::string line;
   while (true) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&p, 1, kStdinPollMs);
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) {
+    platform::InputWait ready = platform::WaitForInput(kStdinPollMs);
+    if (ready == platform::InputWait::kFailed) return std::nullopt;
+    if (ready == platform::InputWait::kNothingYet) {
       if (stop && stop()) return std::nullopt;
       continue;
     }
     char c;
-    ssize_t n = read(STDIN_FILENO, &c, 1);
+    ssize_t n = platform::ReadInput(&c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
     if (c == '\n') return line;
@@ -64,7 +62,7 @@ class SignalCanceller {
       interrupted_ = true;
       IgnoreError(app.Cancel(), "nothing running is nothing to cancel");
       app.StopDiscovery();
-      if (signals_.Wait() != 0) _exit(130);
+      if (signals_.Wait() != 0) std::_Exit(130);
     });
   }
   // Ctrl-C arrived; a flow that was running reports its own end.
@@ -76,7 +74,7 @@ class SignalCanceller {
   }
 
  private:
-  StopSignals signals_;
+  platform::StopSignals signals_;
   std::atomic<bool> interrupted_{false};
   std::thread thread_;
 };
@@ -131,7 +129,7 @@ class CodeConfirmer {
       auto answer = ReadAnswer([this] { return stop_.load(); });
       if (stop_) return;
       // Typed answers end their own line; piped ones and the end of input do not.
-      if (!answer || !isatty(STDIN_FILENO)) std::fputs("\n", stderr);
+      if (!answer || !platform::IsTerminal(platform::Stream::kInput)) std::fputs("\n", stderr);
       IgnoreError(app_.ConfirmVerificationCode(answer && IsYes(*answer)),
                   "an answer after the wait ended has nobody to go to");
     });
@@ -146,7 +144,8 @@ class CodeConfirmer {
 
 OutputMode ModeFor(const CliArgs& args) {
   if (args.json) return OutputMode::kJson;
-  return isatty(STDOUT_FILENO) ? OutputMode::kTerminal : OutputMode::kPlain;
+  return platform::IsTerminal(platform::Stream::kOutput) ? OutputMode::kTerminal
+                                                         : OutputMode::kPlain;
 }
 
 int Report(const FlowOutcome& outcome, bool verbose) {

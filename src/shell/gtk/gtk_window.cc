@@ -27,7 +27,7 @@ std::string BareMimeType(const std::string& mime) {
 
 void ServePage(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const Resource* r = FindResource(path ? path : "");
+  const Resource* r = FindPageResource(path ? path : "");
   if (!r) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path);
     webkit_uri_scheme_request_finish_error(request, err);

@@ -4,7 +4,7 @@
 
 namespace drovelin {
 
-const Resource* FindResource(std::string_view path) {
+const Resource* FindPageResource(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) path = "index.html";
   for (const auto& r : Resources()) {

@@ -16,7 +16,7 @@ struct Resource {
 
 const std::vector<Resource>& Resources();
 // The resource at `path` ("" and "/" mean index.html); nullptr when there is none.
-const Resource* FindResource(std::string_view path);
+const Resource* FindPageResource(std::string_view path);
 // Content type by file name extension.
 std::string MimeTypeFor(std::string_view path);
 

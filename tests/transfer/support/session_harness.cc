@@ -1,14 +1,12 @@
 #include "transfer/support/session_harness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 
 #include <fstream>
 #include <thread>
 
 #include "core/tcp.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 
 namespace drovelin::testing {
@@ -114,40 +112,45 @@ std::string Pattern(size_t size, int seed) {
 
 void MakeFile(const fs::path& p, size_t size, int seed, uint32_t mode, int64_t mtime) {
   WriteFile(p, Pattern(size, seed));
-  chmod(p.c_str(), mode);
-  timeval tv[2] = {{mtime, 0}, {mtime, 0}};
-  utimes(p.c_str(), tv);
+  platform::SetPermissions(p.string(), mode);
+  platform::SetModTimePath(p.string(), mtime);
 }
 
 void MakeStamped(const fs::path& p, const std::string& content, int64_t sec, long nsec) {
   WriteFile(p, content);
+#ifdef _WIN32
+  // Windows keeps 100 ns steps, but the platform layer sets whole seconds.
+  (void)nsec;
+  platform::SetModTimePath(p.string(), sec);
+#else
   const timespec t{static_cast<time_t>(sec), nsec};
   const timespec times[2] = {t, t};
   utimensat(AT_FDCWD, p.c_str(), times, 0);
+#endif
 }
 
 int64_t MtimeOf(const fs::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mtim.tv_sec;
+  platform::FileInfo info;
+  if (platform::StatPath(p.string(), info) != 0) return -1;
+  return info.mtime_sec;
 }
 
 std::map<std::string, Meta> Snapshot(const fs::path& root, bool with_dir_times) {
   std::map<std::string, Meta> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    struct stat st {};
-    stat(it->path().c_str(), &st);
+    platform::FileInfo info;
+    platform::StatPath(it->path().string(), info);
     Meta m;
-    m.dir = S_ISDIR(st.st_mode);
-    m.mode = st.st_mode & 0777;
+    m.dir = info.kind == platform::FileKind::kDirectory;
+    m.mode = info.mode & 0777;
     if (!m.dir) {
       m.content = ReadFile(it->path());
-      m.mtime = st.st_mtim.tv_sec;
+      m.mtime = info.mtime_sec;
     } else if (with_dir_times) {
-      m.mtime = st.st_mtim.tv_sec;
+      m.mtime = info.mtime_sec;
     }
-    out[it->path().lexically_relative(root).string()] = m;
+    out[it->path().lexically_relative(root).generic_string()] = m;
   }
   return out;
 }

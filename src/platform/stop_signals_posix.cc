@@ -1,13 +1,16 @@
-#include "shell/cli/stop_signals.h"
+#include "platform/stop_signals.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-namespace drovelin {
+namespace drovelin::platform {
 namespace {
+
+static_assert(kStopInterrupt == SIGINT && kStopTerminate == SIGTERM);
 
 std::atomic<int> g_write_fd{-1};
 
@@ -21,7 +24,13 @@ void ForwardSignal(int sig) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+struct StopSignals::Saved {
+  bool handles_int = false;
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+};
+
+StopSignals::StopSignals() : saved_(std::make_unique<Saved>()) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   read_fd_ = fds[0];
@@ -34,16 +43,16 @@ StopSignals::StopSignals() {
   sa.sa_handler = ForwardSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, &old_term_);
+  sigaction(SIGTERM, &sa, &saved_->old_term);
   struct sigaction current {};
   sigaction(SIGINT, nullptr, &current);
-  handles_int_ = current.sa_handler != SIG_IGN;
-  if (handles_int_) sigaction(SIGINT, &sa, &old_int_);
+  saved_->handles_int = current.sa_handler != SIG_IGN;
+  if (saved_->handles_int) sigaction(SIGINT, &sa, &saved_->old_int);
 }
 
 StopSignals::~StopSignals() {
-  sigaction(SIGTERM, &old_term_, nullptr);
-  if (handles_int_) sigaction(SIGINT, &old_int_, nullptr);
+  sigaction(SIGTERM, &saved_->old_term, nullptr);
+  if (saved_->handles_int) sigaction(SIGINT, &saved_->old_int, nullptr);
   g_write_fd = -1;
   if (read_fd_ >= 0) close(read_fd_);
   if (write_fd_ >= 0) close(write_fd_);
@@ -65,4 +74,4 @@ void StopSignals::Close() {
   if (write_fd_ >= 0) (void)!write(write_fd_, &zero, 1);
 }
 
-}  // namespace drovelin
+}  // namespace drovelin::platform
