@@ -108,12 +108,12 @@ std::string BatchTempPathFor(const std::string& final_path, uint64_t token) {
 
 ProtectedSet buildProtectedFiles() {
   ProtectedSet set;
-  std::filesystem::path exe(SelfExecutablePath());
+  std::filesystem::path exe = PathFromUtf8(SelfExecutablePath()).lexically_normal();
   if (!exe.is_absolute()) return set;
   std::filesystem::path dir = exe.parent_path();
-  set.insert(ToLower(exe.string()));
-  set.insert(ToLower((dir / "config.json").string()));
-  set.insert(ToLower((dir / "config.json.sample").string()));
+  set.insert(ToLower(Utf8Of(exe)));
+  set.insert(ToLower(Utf8Of(dir / "config.json")));
+  set.insert(ToLower(Utf8Of(dir / "config.json.sample")));
   return set;
 }
 
@@ -121,19 +121,19 @@ bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
   if (set.empty()) return false;
   namespace fs = std::filesystem;
   // Cheap test first: only the few protected names can match.
-  std::string name = ToLower(fs::path(path).filename().string());
+  std::string name = ToLower(Utf8Of(PathFromUtf8(path).filename()));
   bool candidate = false;
   for (const std::string& p : set) {
-    if (fs::path(p).filename().string() == name) candidate = true;
+    if (Utf8Of(PathFromUtf8(p).filename()) == name) candidate = true;
   }
   if (!candidate) return false;
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = fs::absolute(PathFromUtf8(path), ec);
   if (ec) return false;
-  if (set.count(ToLower(abs.lexically_normal().string()))) return true;
+  if (set.count(ToLower(Utf8Of(abs.lexically_normal())))) return true;
   // The save folder may be reached through a link to the program's folder.
   fs::path real = fs::weakly_canonical(abs, ec);
-  return !ec && set.count(ToLower(real.string())) > 0;
+  return !ec && set.count(ToLower(Utf8Of(real.lexically_normal()))) > 0;
 }
 
 }  // namespace drovelin
