@@ -45,8 +45,10 @@ windows:
 		-DDROVELIN_WIN_DEPS="$$deps" -DDROVELIN_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
 
-test-windows: windows
-	@bash scripts/test-windows.sh $(WIN_BUILD)
+# The unit tests under Wine, then drovelin.exe and the Linux drovelin sending to each other.
+test-windows: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target drovelin
+	@bash scripts/test-windows.sh $(WIN_BUILD) $(BUILD)/bin/drovelin
 SOURCES = find src tests bench -name '*.cc' -o -name '*.h'
 
 format:
