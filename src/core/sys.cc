@@ -17,6 +17,20 @@ std::string HomeDir() {
   return platform::HomeDir();
 }
 
+std::filesystem::path PathFromUtf8(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+std::string GenericUtf8Of(const std::filesystem::path& path) {
+  std::u8string text = path.generic_u8string();
+  return {text.begin(), text.end()};
+}
+
 std::string toLongPath(const std::string& path) {
   if constexpr (platform::kIsWindows) return toLongPathWindows(path, platform::AbsolutePath);
   return path;

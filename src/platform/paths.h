@@ -1,5 +1,5 @@
 // Where things are: the user's home folder, the running program, the computer's name.
-// Text is UTF-8 on every platform; the folders come with "/" as separator on Windows too.
+// Text is UTF-8 on every platform.
 #pragma once
 
 #include <string>
@@ -14,7 +14,8 @@ inline constexpr bool kIsWindows = false;
 
 // $HOME, else the password database (Linux); %USERPROFILE% (Windows). "" when unknown.
 std::string HomeDir();
-// The absolute path of the running program; "" when the system cannot tell.
+// The absolute path of the running program ("/" as separator on Windows too, as the program
+// joins paths); "" when the system cannot tell.
 std::string ExecutablePath();
 // The computer's host name; "" when it cannot be read.
 std::string HostName();
@@ -23,7 +24,8 @@ std::string AbsolutePath(const std::string& path);
 // The absolute path of an existing file or folder with every link resolved, "" when it does not
 // exist. Windows paths come back with "/" as the separator, as the rest of the program writes.
 std::string ResolvedPath(const std::string& path);
-// The system's folder for temporary files: $TMPDIR, else /tmp; the user's TEMP folder.
+// The system's folder for temporary files: $TMPDIR, else /tmp; the user's TEMP folder (with
+// "/" as separator).
 std::string TempDir();
 
 }  // namespace drovelin::platform

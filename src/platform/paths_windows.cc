@@ -21,7 +21,7 @@ std::string HomeDir() {
   wchar_t buf[MAX_PATH * 4];
   DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf, static_cast<DWORD>(std::size(buf)));
   if (n == 0 || n >= std::size(buf)) return "";
-  return WithSlashes(WideToUtf8(std::wstring(buf, n)));
+  return WideToUtf8(std::wstring(buf, n));
 }
 
 std::string ExecutablePath() {

@@ -170,7 +170,7 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
       batch.protected_files++;
       continue;
     }
-    std::string folder = std::filesystem::path(finals[i]).parent_path().string();
+    std::string folder = Utf8Of(PathFromUtf8(finals[i]).parent_path());
     if (folder != last_folder) {
       IgnoreError(MakeDirs(toLongPath(folder), 0755), "placing each file in it fails and says why");
       last_folder = std::move(folder);

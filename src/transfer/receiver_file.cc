@@ -139,7 +139,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
 Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile(
     const FileStart& start, const std::string& final_path, int index, int64_t offset) {
   const std::string partial_path = PartialPathFor(final_path);
-  const std::string folder = std::filesystem::path(final_path).parent_path().string();
+  const std::string folder = Utf8Of(PathFromUtf8(final_path).parent_path());
   if (Error err = MakeDirs(toLongPath(folder), 0755)) return err;
 
   const bool is_protected = r_.isProtectedFile(final_path);

@@ -147,28 +147,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths are UTF-8 text here; a path object made from plain bytes would read them in the
-// Windows code page instead.
-fs::path FromUtf8(const std::string& s) {
-  return {std::u8string(s.begin(), s.end())};
-}
-
-std::string ToUtf8(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return {u.begin(), u.end()};
-}
-
 // One spelling per file: normal form (on Windows that also turns every "/" into "\\"),
 // lower case.
 std::string ProtectedKey(const fs::path& p) {
-  return ToLower(ToUtf8(p.lexically_normal()));
+  return ToLower(Utf8Of(p.lexically_normal()));
 }
 
 }  // namespace
 
 ProtectedSet buildProtectedFiles() {
   ProtectedSet set;
-  const fs::path exe = FromUtf8(SelfExecutablePath());
+  const fs::path exe = PathFromUtf8(SelfExecutablePath());
   if (!exe.is_absolute()) return set;
   const fs::path dir = exe.parent_path();
   set.insert(ProtectedKey(exe));
@@ -179,12 +168,12 @@ ProtectedSet buildProtectedFiles() {
 
 bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
   if (set.empty()) return false;
-  const fs::path file = FromUtf8(path);
+  const fs::path file = PathFromUtf8(path);
   // Cheap test first: only the few protected names can match.
-  const std::string name = ToLower(ToUtf8(file.filename()));
+  const std::string name = ToLower(Utf8Of(file.filename()));
   bool candidate = false;
   for (const std::string& p : set) {
-    if (ToUtf8(FromUtf8(p).filename()) == name) candidate = true;
+    if (Utf8Of(PathFromUtf8(p).filename()) == name) candidate = true;
   }
   if (!candidate) return false;
   std::error_code ec;

@@ -53,9 +53,9 @@ std::vector<std::string> SortedNames(const std::string& dir) {
 
 // Relative path of `path` against `base`, "/"-separated; the base name when none exists.
 std::string RelativeTo(const std::string& path, const std::string& base) {
-  fs::path rel = fs::path(path).lexically_relative(base);
-  if (rel.empty()) return fs::path(path).filename().string();
-  return rel.generic_string();
+  fs::path rel = PathFromUtf8(path).lexically_relative(PathFromUtf8(base));
+  if (rel.empty()) return Utf8Of(PathFromUtf8(path).filename());
+  return GenericUtf8Of(rel);
 }
 
 // One folder scan: walkers on this thread and up to kScanWalkerSlots helpers, one queue to a
@@ -204,9 +204,9 @@ class FolderScan {
 
 Result<std::string> AbsPath(const std::string& path) {
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
+  fs::path abs = fs::absolute(PathFromUtf8(path), ec);
   if (ec) return Error::FromErrno(ec.value());
-  std::string s = abs.lexically_normal().string();
+  std::string s = Utf8Of(abs.lexically_normal());
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }

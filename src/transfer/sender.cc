@@ -47,8 +47,8 @@ struct Pick {
 // The name a pick's entries begin with when named against `base`: its first path part, or
 // ".." when the pick is outside that folder.
 std::string TopName(const std::string& abs, const std::string& base) {
-  fs::path rel = fs::path(abs).lexically_relative(base);
-  return rel.empty() ? ".." : rel.begin()->string();
+  fs::path rel = PathFromUtf8(abs).lexically_relative(PathFromUtf8(base));
+  return rel.empty() ? ".." : Utf8Of(*rel.begin());
 }
 
 }  // namespace
@@ -69,23 +69,23 @@ Result<SimpleSenderPtr> NewSimpleSender(const std::vector<std::string>& paths,
     }
     picks.push_back({*abs, ""});
   }
-  const std::string base = fs::path(picks[0].abs).parent_path().string();
+  const std::string base = Utf8Of(PathFromUtf8(picks[0].abs).parent_path());
   // A pick outside the first pick's folder (a text saved to the temp folder, a file from
   // another folder) goes by its own name instead of a "../" path, which the receiver would
   // turn into folders named after the sender's tree. Unless that name is taken by another pick.
   std::map<std::string, int> names;
   for (auto& pick : picks) {
     std::string top = TopName(pick.abs, base);
-    if (top == "..") top = fs::path(pick.abs).filename().string();
+    if (top == "..") top = Utf8Of(PathFromUtf8(pick.abs).filename());
     ++names[top];
   }
   std::map<std::string, std::string> outside;
   for (auto& pick : picks) {
     pick.base = base;
     if (TopName(pick.abs, base) != "..") continue;
-    std::string name = fs::path(pick.abs).filename().string();
+    std::string name = Utf8Of(PathFromUtf8(pick.abs).filename());
     if (names[name] != 1) continue;
-    pick.base = fs::path(pick.abs).parent_path().string();
+    pick.base = Utf8Of(PathFromUtf8(pick.abs).parent_path());
     outside[name] = pick.base;
   }
   std::vector<FileEntry> files;

@@ -8,6 +8,7 @@
 
 #include "core/file.h"
 #include "core/strings.h"
+#include "core/sys.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -71,22 +72,12 @@ std::string RandomToken() {
   return hex;
 }
 
-// Paths cross to the platform layer as UTF-8 whatever the system's own encoding of them.
-std::string Utf8Of(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return {text.begin(), text.end()};
-}
-
-std::filesystem::path PathOf(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 // A new folder only this user can enter, under the temporary folder.
 Result<std::filesystem::path> MakeStagingFolder() {
   constexpr int kAttempts = 100;
   for (int i = 0; i < kAttempts; ++i) {
     std::filesystem::path folder =
-        PathOf(platform::TempDir()) / ("drovelin-drop-" + RandomToken().substr(0, 12));
+        PathFromUtf8(platform::TempDir()) / ("drovelin-drop-" + RandomToken().substr(0, 12));
     if (platform::MakeDir(Utf8Of(folder), 0700) == 0) return folder;
     if (errno != EEXIST) return Error::FromErrno(errno);
   }
@@ -331,7 +322,7 @@ Result<std::string> BrowserShell::StageUpload(const std::string& name, uint64_t 
       if (platform::MakeDir(Utf8Of(folder), 0700) != 0 && errno != EEXIST) {
         return Wrap("staging folder", Error::FromErrno(errno));
       }
-      file = folder / PathOf(name);
+      file = folder / PathFromUtf8(name);
       // O_EXCL: a link planted under the name fails the open, it is never followed.
       staged = File(platform::OpenFile(Utf8Of(file), O_WRONLY | O_CREAT | O_EXCL, 0600));
       if (staged.valid()) break;
