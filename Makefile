@@ -48,13 +48,14 @@ windows:
 # drovelin.exe with its README and licences, as a zip and an NSIS installer, in
 # $(WIN_BUILD)/packages; the same sources give the same bytes.
 windows-package: windows
-\t@bash scripts/package-windows.sh $(WIN_BUILD)
+	@bash scripts/package-windows.sh $(WIN_BUILD)
 
 # The unit tests and the packages under Wine (contents; installer and uninstaller run
 # silently), then drovelin.exe and the Linux drovelin sending to each other.
 test-windows: windows-package configure
-\t@cmake --build $(BUILD) -j $(JOBS) --target drovelin
-\t@bash scripts/test-windows.sh $(WIN_BUILD) $(BUILD)/bin/drovelin
+	@cmake --build $(BUILD) -j $(JOBS) --target drovelin
+	@bash scripts/test-windows.sh $(WIN_BUILD) $(BUILD)/bin/drovelin
+
 SOURCES = find src tests bench -name '*.cc' -o -name '*.h'
 
 format:
