@@ -16,7 +16,6 @@ base=$cache/bookworm-minbase
 work=$(mktemp -d)
 root=$work/root
 mounted=()
-failures=0
 
 cleanup() {
   local m
@@ -25,16 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 step_start=$SECONDS
 timed() { echo "   ($1: $((SECONDS - step_start)) s)"; step_start=$SECONDS; }

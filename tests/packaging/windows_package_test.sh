@@ -19,17 +19,7 @@ if [[ ! -f $zip_file || ! -f $setup_file ]]; then
 fi
 
 work=$(mktemp -d)
-failures=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+source tests/packaging/checks.sh
 
 # --- the zip ---------------------------------------------------------------------------------
 want=$(printf '%s\n' "$name/README.txt" "$name/drovelin.exe" \
