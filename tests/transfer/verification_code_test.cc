@@ -93,9 +93,13 @@ class MitmRelay {
     std::vector<char> buf(64 << 10);
     while (true) {
       auto n = from.Read(buf.data(), buf.size());
-      if (!n.ok() || to.Write(buf.data(), *n)) break;
-      std::lock_guard lock(mu_);
-      seen_.append(buf.data(), *n);
+      if (!n.ok()) break;
+      // Kept before it is passed on: once the far end has it, the test may already look.
+      {
+        std::lock_guard lock(mu_);
+        seen_.append(buf.data(), *n);
+      }
+      if (to.Write(buf.data(), *n)) break;
     }
     IgnoreError(to.Close(), "the other pump may have closed it already");
   }
