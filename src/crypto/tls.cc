@@ -61,23 +61,31 @@ Error LastSslError(const char* fallback) {
 // What the BIO reads from (bytes received from the inner stream) and writes to (bytes
 // waiting to be sent). Guarded by TlsConn::ssl_mu_.
 struct TlsConn::Buffers {
-  std::vector<uint8_t> in;
+  std::vector<uint8_t> in;  // unread bytes are [in_pos, in_end); the vector's size is capacity
   size_t in_pos = 0;
+  size_t in_end = 0;
   std::vector<uint8_t> out;
   // The flusher sends from here while `out` takes new records; both keep their capacity, so
   // large writes do not allocate (and fault in) fresh memory every time.
   std::vector<uint8_t> sending;
 
-  size_t InLeft() const { return in.size() - in_pos; }
-  void Append(const uint8_t* p, size_t n) {
-    if (in_pos == in.size()) {
-      in.clear();
+  size_t InLeft() const { return in_end - in_pos; }
+  // Takes the first `n` bytes of `filled` as the next input and leaves it a buffer to read into.
+  // SSL reads all it is given before it asks for more, so the buffers usually trade places
+  // without a copy.
+  void Take(std::vector<uint8_t>& filled, size_t n) {
+    if (InLeft() == 0) {
+      std::swap(in, filled);
       in_pos = 0;
-    } else if (in_pos > 0) {
-      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(in_pos));
-      in_pos = 0;
+      in_end = n;
+      return;
     }
-    in.insert(in.end(), p, p + n);
+    const size_t left = InLeft();
+    std::memmove(in.data(), in.data() + in_pos, left);
+    if (in.size() < left + n) in.resize(left + n);
+    std::memcpy(in.data() + left, filled.data(), n);
+    in_pos = 0;
+    in_end = left + n;
   }
 };
 
@@ -213,15 +221,15 @@ Error TlsConn::FlushLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 Error TlsConn::FillFromInner() {
-  if (scratch_.size() != kReadAhead) scratch_.resize(kReadAhead);
-  auto n = inner_->Read(scratch_.data(), scratch_.size());
+  if (scratch_.size() < kReadAhead) scratch_.resize(kReadAhead);
+  auto n = inner_->Read(scratch_.data(), kReadAhead);
   std::lock_guard lock(ssl_mu_);
   if (!n.ok()) {
     // The stream ending inside a record is a cut, not an end.
     if (n.error().Is(ErrKind::kEof) && bufs_->InLeft() > 0) return Error::UnexpectedEof();
     return n.error();
   }
-  bufs_->Append(scratch_.data(), *n);
+  bufs_->Take(scratch_, *n);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // loop that fills the partial file, checks its CRC-32 and places it.
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -28,6 +29,9 @@ const char* ActionName(uint8_t action) {
 
 // Hands the written data of a file that gets flushed at its end to the disk in steps while the
 // rest still arrives, so the final flush waits for the last step only instead of the whole file.
+// Larger files are written on a thread of their own (see BlockStore).
+constexpr int64_t kOverlapFrom = 2 << 20;
+
 class WriteBehind {
  public:
   static constexpr int64_t kStep = 16 << 20;
@@ -47,6 +51,56 @@ class WriteBehind {
   int64_t from_;
   int64_t to_;
   bool on_;
+};
+
+// Stores the blocks of one file, with a writer thread when there is one: a block is written
+// there while the caller reads and checks the next, one block in flight. The first error stops
+// all further writes and is reported by the next Store or by Settle.
+class BlockStore {
+ public:
+  // Called after every write attempt with the bytes stored (0 after a failure).
+  using AfterWrite = std::function<void(size_t)>;
+
+  BlockStore(WritePool* writer, int fd, std::string path, AfterWrite after)
+      : writer_(writer), fd_(fd), path_(std::move(path)), after_(std::move(after)) {}
+  ~BlockStore() {
+    if (writer_) writer_->Wait();  // the descriptor and the buffer outlive the write
+  }
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+
+  // Takes the contents of `block` (leaving it a spare buffer to read the next block into).
+  Error Store(std::vector<uint8_t>& block) {
+    if (!writer_) {
+      Write(block);
+      return err_;
+    }
+    writer_->Wait();
+    if (err_) return err_;
+    std::swap(writing_, block);
+    writer_->Start(1, [this](size_t) { Write(writing_); });
+    return {};
+  }
+
+  // Everything taken so far is stored (or failed).
+  Error Settle() {
+    if (writer_) writer_->Wait();
+    return err_;
+  }
+
+ private:
+  void Write(const std::vector<uint8_t>& block) {
+    if (err_) return;
+    err_ = WriteAll(fd_, block.data(), block.size(), path_);
+    if (after_) after_(err_ ? 0 : block.size());
+  }
+
+  WritePool* writer_;
+  int fd_;
+  std::string path_;
+  AfterWrite after_;
+  std::vector<uint8_t> writing_;
+  Error err_;
 };
 
 // A partial file records the source it belongs to in its modification time: the announced
@@ -187,6 +241,16 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   // Only a file that will be flushed anyway; a resume appends from the partial file's end.
   WriteBehind behind(file.fd(), offset,
                      !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold);
+  // Only a file of several blocks gains from the writer thread; the rest is written in place.
+  WritePool* writer = nullptr;
+  if (start.Size - offset > kOverlapFrom) {
+    if (!block_writer_) block_writer_ = std::make_unique<WritePool>(1);
+    writer = block_writer_.get();
+  }
+  BlockStore store(writer, file.fd(), writing, [&](size_t n) {
+    if (stamp) StampPartial(file.fd(), start.ModTime);
+    behind.Wrote(n);
+  });
   while (!r_.Cancelled()) {
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadFileData(reader_, data_);
@@ -194,6 +258,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (*type == kMsgFileEnd) {
       auto end = ReadFileEnd(reader_);
       if (!end.ok()) return end.error();
+      if (Error err = store.Settle()) return SpaceAware(err);
       FileResult result{received, false, {}};
       if (resume_failure) {
         r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
@@ -259,15 +324,14 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     r_.clock_.ContentMoved();
 
     const auto n = static_cast<int64_t>(data_.size());
-    Error wrote = WriteAll(file.fd(), data_.data(), data_.size(), writing);
-    if (stamp) StampPartial(file.fd(), start.ModTime);
-    if (wrote) return SpaceAware(wrote);
-    behind.Wrote(data_.size());
     crc = Crc32Update(crc, data_.data(), data_.size());
+    if (Error err = store.Store(data_)) return SpaceAware(err);
     session_bytes_ += n;
     received += n;
     block_counter_ += n;
     if (block_counter_ >= interval_) {
+      // Acknowledged only once stored.
+      if (Error err = store.Settle()) return SpaceAware(err);
       conn_->SetWriteDeadline(After(kStepTimeout));
       if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
         return Wrap("send chunk ack", err);

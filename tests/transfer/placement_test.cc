@@ -148,45 +148,58 @@ TEST_F(PlacementTest, CompletePartialIsPlacedWithoutSendingAgain) {
 
 // A full disk: neither path loses an existing file, the batch leaves no temporary files, the
 // streamed file keeps its partial, and once there is room again the same transfer completes,
-// resuming the partial.
+// resuming the partial. A large streamed file is written while its next block arrives, so its
+// write error comes in later than the block that caused it; it must end the file just the same.
 TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
-  for (int i = 0; i < 2; ++i) MakeFile(src() / "d" / Sprintf("s%d", i), 60000, i, 0644, 1600000000);
-  MakeFile(src() / "big.bin", 600000, 5, 0644, 1600000000);
-  std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
-    if (!MountTmpfs(out().string(), "size=1m")) return c.Expect(false, "mount tmpfs");
-    MakeFile(out() / "d" / "s0", 100, 50, 0644, 1000);
-    MakeFile(out() / "big.bin", 100000, 51, 0644, 1000);
-    // Fill the disk but for 16 KiB.
-    {
-      std::string chunk(4096, 'f');
-      FILE* f = fopen((out() / "filler").c_str(), "w");
-      while (fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
-      }
-      fclose(f);
-      fs::resize_file(out() / "filler", fs::file_size(out() / "filler") - (16 << 10));
+  struct Case {
+    const char* name;
+    size_t big_size;
+    const char* disk;
+  };
+  for (const Case& k : {Case{"one block", 600000, "size=1m"},
+                        Case{"blocks stored while the next arrives", 6 << 20, "size=16m"}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(src());
+    for (int i = 0; i < 2; ++i) {
+      MakeFile(src() / "d" / Sprintf("s%d", i), 60000, i, 0644, 1600000000);
     }
-    auto errs = Send({"d", "big.bin"});
-    c.ExpectEq(errs.recv.message(), "receive file big.bin: no space left on " + out().string(),
-               "receiver error");
-    c.Expect(
-        recv_log_->Has("  [批量] ⚠️ 写入失败 d/s0: no space left on " + out().string()),
-        "batch file failure logged");
-    c.Expect(ReadFile(out() / "d" / "s0") == Pattern(100, 50), "old batch file kept");
-    c.Expect(ReadFile(out() / "big.bin") == Pattern(100000, 51), "old streamed file kept");
-    c.Expect(!fs::exists(out() / "d" / "s1"), "no file without its content");
-    auto left = Leftovers(out());
-    c.Expect(left == std::vector<std::string>{"big.bin.partial"}, "only the partial stays");
-    c.Expect(fs::file_size(out() / "big.bin.partial") > 0, "partial holds what fit");
+    MakeFile(src() / "big.bin", k.big_size, 5, 0644, 1600000000);
+    std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
+      if (!MountTmpfs(out().string(), k.disk)) return c.Expect(false, "mount tmpfs");
+      MakeFile(out() / "d" / "s0", 100, 50, 0644, 1000);
+      MakeFile(out() / "big.bin", 100000, 51, 0644, 1000);
+      // Fill the disk but for 16 KiB.
+      {
+        std::string chunk(4096, 'f');
+        FILE* f = fopen((out() / "filler").c_str(), "w");
+        while (fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+        fs::resize_file(out() / "filler", fs::file_size(out() / "filler") - (16 << 10));
+      }
+      auto errs = Send({"d", "big.bin"});
+      c.ExpectEq(errs.recv.message(), "receive file big.bin: no space left on " + out().string(),
+                 "receiver error");
+      c.Expect(
+          recv_log_->Has("  [批量] ⚠️ 写入失败 d/s0: no space left on " + out().string()),
+          "batch file failure logged");
+      c.Expect(ReadFile(out() / "d" / "s0") == Pattern(100, 50), "old batch file kept");
+      c.Expect(ReadFile(out() / "big.bin") == Pattern(100000, 51), "old streamed file kept");
+      c.Expect(!fs::exists(out() / "d" / "s1"), "no file without its content");
+      auto left = Leftovers(out());
+      c.Expect(left == std::vector<std::string>{"big.bin.partial"}, "only the partial stays");
+      c.Expect(fs::file_size(out() / "big.bin.partial") > 0, "partial holds what fit");
 
-    fs::remove(out() / "filler");
-    errs = Send({"d", "big.bin"});
-    c.ExpectEq(errs.recv.message(), "", "receiver error with room");
-    c.Expect(Resumed(), "resumed");
-    c.Expect(Snapshot(out() / "d") == Snapshot(src() / "d"), "batch files placed");
-    c.Expect(ReadFile(out() / "big.bin") == Pattern(600000, 5), "streamed file placed");
-    c.Expect(Leftovers(out()).empty(), "nothing left over");
-  });
-  EXPECT_CHILD_OK(report);
+      fs::remove(out() / "filler");
+      errs = Send({"d", "big.bin"});
+      c.ExpectEq(errs.recv.message(), "", "receiver error with room");
+      c.Expect(Resumed(), "resumed");
+      c.Expect(Snapshot(out() / "d") == Snapshot(src() / "d"), "batch files placed");
+      c.Expect(ReadFile(out() / "big.bin") == Pattern(k.big_size, 5), "streamed file placed");
+      c.Expect(Leftovers(out()).empty(), "nothing left over");
+    });
+    EXPECT_CHILD_OK(report);
+  }
 }
 
 }  // namespace
