@@ -82,6 +82,10 @@ void FdGuard::CloseFd() {
 
 TcpConn::TcpConn(platform::Socket fd) : guard_(fd) {
   platform::SetNonBlocking(fd);
+  // Every message leaves in one write, so Nagle only ever holds back the second of two small
+  // writes until the peer's delayed acknowledgement (40 ms): the handshake and the code proof
+  // are such pairs.
+  IgnoreError(SetNoDelay(true), "tuning only; the connection works without it");
   if (!platform::kShutdownWakesPoll) closer_ = std::make_unique<platform::Waker>();
   local_ = LocalAddrOf(fd);
   remote_ = RemoteAddrOf(fd);
