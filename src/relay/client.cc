@@ -78,7 +78,6 @@ Result<TcpConnPtr> Connect(const ContextPtr& ctx, const std::string& relay_addr,
   if (!dialled.ok()) return Wrapf(dialled.error(), "dial relay %s", relay_addr.c_str());
   TcpConnPtr conn = *dialled;
   IgnoreError(conn->SetKeepAlive(kRelayKeepAlive), "tuning only; the connection works without it");
-  IgnoreError(conn->SetNoDelay(true), "tuning only; the connection works without it");
   IgnoreError(conn->SetBufferSizes(kRelaySocketBuffer, kRelaySocketBuffer),
               "tuning only; the connection works without it");
   Error err;
