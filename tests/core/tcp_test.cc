@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 namespace drovelin {
@@ -78,7 +80,10 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedCalls) {
     std::string chunk(1 << 20, 'x');
     Error err;
     while (err.ok()) err = p.client->Write(chunk.data(), chunk.size());
-    EXPECT_EQ(err.message(), "use of closed network connection");
+    // Closed here, or cut by the server's Close just before.
+    const std::set<std::string> returns = {"use of closed network connection", "broken pipe",
+                                           "connection reset by peer"};
+    EXPECT_TRUE(returns.contains(err.message())) << err.message();
   });
   char c;
   auto start = Clock::now();

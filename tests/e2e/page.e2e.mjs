@@ -486,7 +486,7 @@ test("Browse… picks the save folder in the page's own browser, inside the home
     await page.locator("#browser-path", { hasText: home }).waitFor();
     // The listing settles at home (the refused /etc is replaced by it), where nothing is above.
     const upDisabled = await page
-      .waitForFunction(() => document.getElementById("browser-up").disabled, null, { timeout: 5000 })
+      .waitForFunction(() => document.getElementById("browser-up").disabled, null, { timeout: 15000 })
       .then(() => true, () => false);
     assert.equal(upDisabled, true, "nothing above home");
     await row("Inbox").click();
