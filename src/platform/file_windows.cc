@@ -220,6 +220,35 @@ int LinkUnnamedFile(int, const std::string&) {
   return -1;
 }
 
+// Folder descriptors are not kept here: callers use the path-based calls.
+int OpenFolder(const std::string&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int OpenFileAt(int, const std::string&, int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int OpenUnnamedFileAt(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int LinkUnnamedFileAt(int, int, const std::string&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+bool FolderAppliesUmask(int) {
+  return false;
+}
+
+uint32_t ReadUmask() {
+  return 0;
+}
+
 int SetModTime(int fd, int64_t sec) {
   FILETIME ft = FileTimeOf(sec);
   return SetFileTime(HandleOf(fd), nullptr, &ft, &ft) ? 0 : Fail();
