@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drovelin::platform {
@@ -107,7 +108,9 @@ int SetModTime(int fd, int64_t sec);
 int SetModTimePath(const std::string& path, int64_t sec);
 // Tells this process's temporary names apart from another's.
 uint32_t CurrentProcessId();
-// The names in a folder, without "." and "..".
-bool ListDir(const std::string& path, std::vector<std::string>& names);
+// The names in a folder, without "." and "..". With `suffix`, only the names that end with it
+// are kept, so a large folder costs no memory for the rest.
+bool ListDir(const std::string& path, std::vector<std::string>& names,
+             std::string_view suffix = {});
 
 }  // namespace drovelin::platform

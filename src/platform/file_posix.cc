@@ -193,12 +193,12 @@ uint32_t CurrentProcessId() {
   return static_cast<uint32_t>(::getpid());
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names) {
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return false;
   while (dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    const std::string_view name = de->d_name;
+    if (name != "." && name != ".." && name.ends_with(suffix)) names.emplace_back(name);
   }
   ::closedir(d);
   return true;

@@ -267,7 +267,7 @@ uint32_t CurrentProcessId() {
   return GetCurrentProcessId();
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names) {
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
   std::wstring pattern = Utf8ToWide(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -280,7 +280,9 @@ bool ListDir(const std::string& path, std::vector<std::string>& names) {
   }
   do {
     std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(WideToUtf8(name));
+    if (name == L"." || name == L"..") continue;
+    std::string utf8 = WideToUtf8(name);
+    if (utf8.ends_with(suffix)) names.push_back(std::move(utf8));
   } while (FindNextFileW(h, &data));
   FindClose(h);
   return true;

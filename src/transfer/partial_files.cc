@@ -27,14 +27,12 @@ KnownPartialFiles::Folder& KnownPartialFiles::Listed(const std::string& folder) 
   auto [it, added] = folders_.try_emplace(folder);
   if (!added) return it->second;
   std::vector<std::string> names;
-  if (!platform::ListDir(folder, names)) {
+  if (!platform::ListDir(folder, names, kPartialSuffix)) {
     // A folder that is not there yet holds nothing; one that cannot be read may hold anything.
     it->second.unknown = errno != ENOENT && errno != ENOTDIR;
     return it->second;
   }
-  for (std::string& name : names) {
-    if (name.ends_with(kPartialSuffix)) it->second.names.insert(ToLower(name));
-  }
+  for (const std::string& name : names) it->second.names.insert(ToLower(name));
   return it->second;
 }
 

@@ -212,6 +212,9 @@ TEST(PlatformFile, FoldersTimesAndListing) {
   ASSERT_TRUE(platform::ListDir(sub, names));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  names.clear();
+  ASSERT_TRUE(platform::ListDir(sub, names, "b"));
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
 
   EXPECT_NE(platform::RemoveDir(sub), 0);  // not empty
   ASSERT_EQ(platform::RemoveFile((dir / "sub" / "a").string()), 0);
