@@ -160,6 +160,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+FolderEntry SplitFolderEntry(const std::string& path) {
+  const size_t sep = path.find_last_of(PathSeparators());
+  if (sep == std::string::npos) return {"", path};
+  // A root ("/", "C:\\") keeps its separator: without it, it would name another folder.
+  const bool root = sep == 0 || (platform::kIsWindows && path[sep - 1] == ':');
+  return {path.substr(0, root ? sep + 1 : sep), path.substr(sep + 1)};
+}
+
 Error MakeDirs(const std::string& path, int mode) {
   platform::FileInfo st;
   if (platform::StatPath(path, st) == 0) {

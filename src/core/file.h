@@ -57,6 +57,14 @@ Error WriteAll(int fd, const void* data, size_t len, const std::string& path);
 // The whole content of a file; fails with "open path: reason" or "read path: reason".
 Result<std::string> ReadWholeFile(const std::string& path);
 
+// A path split at its last separator: the folder (without the separator, unless it is a root)
+// and the entry's name.
+struct FolderEntry {
+  std::string folder;
+  std::string name;
+};
+FolderEntry SplitFolderEntry(const std::string& path);
+
 // Creates the folder and its missing parents with `mode`; existing folders stay as they are.
 // Fails with "mkdir part: reason", naming the part of the path that could not be made.
 Error MakeDirs(const std::string& path, int mode);

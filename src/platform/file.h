@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drovelin::platform {
@@ -86,12 +87,30 @@ int RenameReplacing(const std::string& from, const std::string& to);
 int OpenUnnamedFile(const std::string& folder, int mode);
 // Names a file of OpenUnnamedFile; fails with EEXIST when the name is taken.
 int LinkUnnamedFile(int fd, const std::string& path);
+
+// A folder held open, so that many calls on its entries skip walking its path again and all
+// land in the same folder even if its path changes meanwhile. -1 with EOPNOTSUPP where the
+// system has no such descriptors (Windows): callers use the path-based calls there. Closed
+// with CloseFile.
+int OpenFolder(const std::string& path);
+// The calls above for one entry `name` (no separators) of a folder of OpenFolder.
+int OpenFileAt(int folder, const std::string& name, int flags, int mode = 0644);
+int OpenUnnamedFileAt(int folder, int mode);
+int LinkUnnamedFileAt(int fd, int folder, const std::string& name);
+// Whether files created in the folder get their requested mode less the process's umask, and
+// nothing else decides (false where a default ACL of the folder takes the umask's place).
+bool FolderAppliesUmask(int folder);
+// The process's umask (0 on Windows). It is read without changing it where the system allows;
+// elsewhere it is set and restored, so call this before other threads create files.
+uint32_t ReadUmask();
 // Sets the modification (and access) time, whole seconds.
 int SetModTime(int fd, int64_t sec);
 int SetModTimePath(const std::string& path, int64_t sec);
 // Tells this process's temporary names apart from another's.
 uint32_t CurrentProcessId();
-// The names in a folder, without "." and "..".
-bool ListDir(const std::string& path, std::vector<std::string>& names);
+// The names in a folder, without "." and "..". With `suffix`, only the names that end with it
+// are kept, so a large folder costs no memory for the rest.
+bool ListDir(const std::string& path, std::vector<std::string>& names,
+             std::string_view suffix = {});
 
 }  // namespace drovelin::platform

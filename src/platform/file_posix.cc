@@ -1,8 +1,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file.h"
 
@@ -26,10 +30,20 @@ void Fill(const struct stat& st, FileInfo& out) {
   out.inode = st.st_ino;
 }
 
+int OpenUnnamedIn(int at, const char* folder, int mode) {
+#if defined(O_TMPFILE)
+  return ::openat(at, folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#else
+  (void)at, (void)folder, (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 int OpenFile(const std::string& path, int flags, int mode) {
-  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  return OpenFileAt(AT_FDCWD, path, flags, mode);
 }
 
 int CloseFile(int fd) {
@@ -113,19 +127,56 @@ int RenameReplacing(const std::string& from, const std::string& to) {
 }
 
 int OpenUnnamedFile(const std::string& folder, int mode) {
-#if defined(O_TMPFILE)
-  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-#else
-  (void)folder, (void)mode;
-  errno = EOPNOTSUPP;
-  return -1;
-#endif
+  return OpenUnnamedIn(AT_FDCWD, folder.c_str(), mode);
 }
 
 int LinkUnnamedFile(int fd, const std::string& path) {
+  return LinkUnnamedFileAt(fd, AT_FDCWD, path);
+}
+
+int OpenFolder(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OpenFileAt(int folder, const std::string& name, int flags, int mode) {
+  return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int OpenUnnamedFileAt(int folder, int mode) {
+  return OpenUnnamedIn(folder, ".", mode);
+}
+
+int LinkUnnamedFileAt(int fd, int folder, const std::string& name) {
   // The descriptor's entry in /proc names the unnamed file.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+bool FolderAppliesUmask(int folder) {
+#ifdef __linux__
+  if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+uint32_t ReadUmask() {
+  // Linux shows it in /proc; setting and restoring it would briefly loosen it for every thread.
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    if (found) return mask & 0777;
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask & 0777;
 }
 
 int SetModTime(int fd, int64_t sec) {
@@ -142,12 +193,12 @@ uint32_t CurrentProcessId() {
   return static_cast<uint32_t>(::getpid());
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names) {
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return false;
   while (dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
+    const std::string_view name = de->d_name;
+    if (name != "." && name != ".." && name.ends_with(suffix)) names.emplace_back(name);
   }
   ::closedir(d);
   return true;

@@ -220,6 +220,35 @@ int LinkUnnamedFile(int, const std::string&) {
   return -1;
 }
 
+// Folder descriptors are not kept here: callers use the path-based calls.
+int OpenFolder(const std::string&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int OpenFileAt(int, const std::string&, int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int OpenUnnamedFileAt(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int LinkUnnamedFileAt(int, int, const std::string&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+bool FolderAppliesUmask(int) {
+  return false;
+}
+
+uint32_t ReadUmask() {
+  return 0;
+}
+
 int SetModTime(int fd, int64_t sec) {
   FILETIME ft = FileTimeOf(sec);
   return SetFileTime(HandleOf(fd), nullptr, &ft, &ft) ? 0 : Fail();
@@ -238,7 +267,7 @@ uint32_t CurrentProcessId() {
   return GetCurrentProcessId();
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names) {
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
   std::wstring pattern = Utf8ToWide(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
@@ -251,7 +280,9 @@ bool ListDir(const std::string& path, std::vector<std::string>& names) {
   }
   do {
     std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(WideToUtf8(name));
+    if (name == L"." || name == L"..") continue;
+    std::string utf8 = WideToUtf8(name);
+    if (utf8.ends_with(suffix)) names.push_back(std::move(utf8));
   } while (FindNextFileW(h, &data));
   FindClose(h);
   return true;

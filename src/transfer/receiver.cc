@@ -150,7 +150,11 @@ void SetFileTimes(const std::string& path, int64_t mtime) {
 // ---- the session ----
 
 SimpleReceiver::Session::Session(SimpleReceiver& r, const std::shared_ptr<SessionConn>& conn)
-    : r_(r), conn_(conn), reader_(*conn), interval_(r.chunkAckInterval()) {}
+    : r_(r),
+      conn_(conn),
+      reader_(*conn),
+      interval_(r.chunkAckInterval()),
+      umask_(platform::ReadUmask()) {}
 
 SimpleReceiver::Session::~Session() = default;
 

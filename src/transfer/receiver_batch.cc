@@ -1,102 +1,21 @@
 // The receiver's answers to small-file queries and batches: which files it already has, and
 // the batch's files placed by a fixed pool of writers.
-#include <atomic>
-#include <cerrno>
-#include <filesystem>
-#include <optional>
+#include <unordered_map>
 
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
-#include "platform/paths.h"
+#include "transfer/batch_placement.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_conn.h"
-#include "transfer/write_fallbacks.h"
 
 namespace drovelin {
 namespace {
 
-// Writes all of `data` and gives the file exactly `perm` (not what the umask leaves) and
-// `mtime`.
-Error FillFile(int fd, const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
-               int64_t mtime) {
-  if (Error err = WriteAll(fd, data.data(), data.size(), path)) return err;
-  platform::SetFilePermissions(fd, perm);
-  platform::SetModTime(fd, mtime);
-  return {};
-}
-
-// Writes `data` as a new file at `path` (never one that exists). `created` tells whether the
-// file came to exist, so a caller knows what to remove and whether the name was the obstacle.
-Error WriteFreshFile(const std::string& path, const std::vector<uint8_t>& data, mode_t perm,
-                     int64_t mtime, bool& created) {
-  File f(platform::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, perm));
-  created = f.valid();
-  if (!created) return PathError("open", path, errno);
-  if (Error err = FillFile(f.fd(), path, data, perm, mtime)) return err;
-  if (Error err = f.Close()) return Wrap("close " + path, err);
-  return {};
-}
-
-// Tells the temporary files of all batch writers of this process apart.
-std::atomic<uint64_t> temp_counter{0};
-
-std::string NextTempPath(const std::string& final_path) {
-  const uint64_t token =
-      (static_cast<uint64_t>(platform::CurrentProcessId()) << 32) | temp_counter.fetch_add(1);
-  return BatchTempPathFor(final_path, token);
-}
-
-// The common case in one entry of the folder: the data goes into an unnamed file that is linked
-// in under the final name only when whole, or, when that name is taken, under a temporary name
-// that is then renamed over it. Unset when the file system has no unnamed files.
-std::optional<Error> PlaceThroughUnnamedFile(const std::string& folder,
-                                             const std::string& final_path,
-                                             const SmallFileBatchEntry& e, mode_t perm) {
-  File f(platform::OpenUnnamedFile(folder, perm));
-  if (!f.valid()) return std::nullopt;
-  if (Error err = FillFile(f.fd(), final_path, e.Data, perm, e.ModTime)) return err;
-  auto link_as = [&](const std::string& name) {
-    return platform::LinkUnnamedFile(f.fd(), name) == 0;
-  };
-  if (link_as(final_path)) return Error();
-  if (errno != EEXIST) return std::nullopt;
-  const std::string temp = NextTempPath(final_path);
-  if (!link_as(temp)) return std::nullopt;
-  Error err = fuseRename(temp, final_path);
-  if (err) platform::RemoveFile(temp);
-  return err;
-}
-
-// One batch file, already covered by the batch's checksum: it appears under its final name only
-// whole, so an existing file stays as it was until the new one replaces it, and on any failure
-// stays as it was.
-Error PlaceBatchFile(const std::string& final_path, const SmallFileBatchEntry& e) {
-  const mode_t perm = e.Permissions & 0777;
-  const std::string folder =
-      final_path.substr(0, final_path.find_last_of(platform::kIsWindows ? "/\\" : "/") + 1);
-  if (auto placed = PlaceThroughUnnamedFile(folder, final_path, e, perm)) return *placed;
-  const std::string temp = NextTempPath(final_path);
-  bool created = false;
-  Error err = WriteFreshFile(temp, e.Data, perm, e.ModTime, created);
-  if (!err) {
-    err = fuseRename(temp, final_path);
-    if (!err) return {};
-  }
-  if (created) {
-    platform::RemoveFile(temp);
-    return err;
-  }
-  // No temporary name could be made: the final name is written directly only while nothing
-  // exists under it, and removed again if that fails.
-  platform::FileInfo st;
-  if (platform::LinkStatPath(final_path, st) == 0) return err;
-  bool made = false;
-  Error direct = WriteFreshFile(final_path, e.Data, perm, e.ModTime, made);
-  if (direct && made) platform::RemoveFile(final_path);
-  return direct ? err : direct;
-}
+// A batch holds at most this many folders open; files in further folders are placed by path.
+// Batches mostly fill one folder, and a peer's batch must not use up the process's descriptors.
+constexpr size_t kMaxHeldFolders = 32;
 
 }  // namespace
 
@@ -164,18 +83,28 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
     finals.push_back(std::move(*final_path));
   }
   batch.jobs.reserve(entries.size());
+  std::unordered_map<std::string, size_t> folder_of;  // folder path -> index in batch.folders
   std::string last_folder;
+  size_t folder = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (r_.isProtectedFile(finals[i])) {
       batch.protected_files++;
       continue;
     }
-    std::string folder = Utf8Of(PathFromUtf8(finals[i]).parent_path());
-    if (folder != last_folder) {
-      IgnoreError(MakeDirs(toLongPath(folder), 0755), "placing each file in it fails and says why");
-      last_folder = std::move(folder);
+    FolderEntry at = SplitFolderEntry(finals[i]);
+    if (at.folder != last_folder) {
+      IgnoreError(MakeDirs(toLongPath(at.folder), 0755),
+                  "placing each file in it fails and says why");
+      auto [it, added] = folder_of.try_emplace(at.folder, batch.folders.size());
+      if (added) {
+        batch.folders.emplace_back(toLongPath(at.folder), batch.folders.size() < kMaxHeldFolders);
+      }
+      folder = it->second;
+      last_folder = std::move(at.folder);
     }
-    batch.jobs.push_back({&entries[i], toLongPath(finals[i])});
+    std::string path = toLongPath(finals[i]);
+    const bool stale_partial = partials_.MayExist(PartialPathFor(path));
+    batch.jobs.push_back({&entries[i], std::move(path), folder, stale_partial});
     batch.bytes += static_cast<int64_t>(entries[i].Data.size());
   }
   batch.errors.resize(batch.jobs.size());
@@ -184,8 +113,9 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
   writers_->Start(batch.jobs.size(), [this, &batch](size_t i) {
     const writeJob& job = batch.jobs[i];
     // A stale partial file of this name is of no more use once the file arrived whole.
-    platform::RemoveFile(PartialPathFor(job.path));
-    batch.errors[i] = SpaceAware(PlaceBatchFile(job.path, *job.entry));
+    if (job.stale_partial) platform::RemoveFile(PartialPathFor(job.path));
+    batch.errors[i] =
+        SpaceAware(PlaceBatchFile(batch.folders[job.folder], job.path, *job.entry, umask_));
   });
   return {};
 }

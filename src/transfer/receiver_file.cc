@@ -205,6 +205,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (!file.valid()) return PathError("open", kDiscardDevice, errno);
     r_.log("  [保护] 跳过受保护文件: %s", sanitizePath(start.Path).c_str());
   } else if (offset == 0) {
+    partials_.Add(toLongPath(partial_path));
     auto created = createPartialFile(toLongPath(partial_path));
     if (created.ok()) {
       file = std::move(*created);

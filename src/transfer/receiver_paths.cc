@@ -4,6 +4,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
@@ -168,16 +169,15 @@ ProtectedSet buildProtectedFiles() {
 
 bool isProtectedFile(const ProtectedSet& set, const std::string& path) {
   if (set.empty()) return false;
-  const fs::path file = PathFromUtf8(path);
-  // Cheap test first: only the few protected names can match.
-  const std::string name = ToLower(Utf8Of(file.filename()));
+  // Cheap test first, on every file of a transfer: only the few protected names can match.
+  const std::string name = ToLower(SplitFolderEntry(path).name);
   bool candidate = false;
   for (const std::string& p : set) {
-    if (Utf8Of(PathFromUtf8(p).filename()) == name) candidate = true;
+    if (SplitFolderEntry(p).name == name) candidate = true;
   }
   if (!candidate) return false;
   std::error_code ec;
-  const fs::path abs = fs::absolute(file, ec);
+  const fs::path abs = fs::absolute(PathFromUtf8(path), ec);
   if (ec) return false;
   if (set.count(ProtectedKey(abs))) return true;
   // The save folder may be reached through a link to the program's folder.

@@ -10,6 +10,8 @@
 
 #include "core/io.h"
 #include "protocol/small_files.h"
+#include "transfer/batch_placement.h"
+#include "transfer/partial_files.h"
 #include "transfer/receiver.h"
 #include "transfer/session_conn.h"
 #include "transfer/write_pool.h"
@@ -44,10 +46,13 @@ class SimpleReceiver::Session {
   struct writeJob {
     const SmallFileBatchEntry* entry;
     std::string path;
+    size_t folder;       // in PendingBatch::folders
+    bool stale_partial;  // a partial file of this name may be there
   };
   // A batch whose files the writers may still be writing.
   struct PendingBatch {
     std::vector<SmallFileBatchEntry> entries;
+    std::vector<BatchFolder> folders;
     std::vector<writeJob> jobs;
     std::vector<Error> errors;    // one per job, written by its writer
     int64_t bytes = 0;            // all jobs, failed ones included
@@ -84,6 +89,8 @@ class SimpleReceiver::Session {
   int64_t session_bytes_ = 0;
   int64_t block_counter_ = 0;
   std::vector<uint8_t> data_;
+  const uint32_t umask_;
+  KnownPartialFiles partials_;  // only the session thread uses it
   std::jthread dir_task_;
   // Declared before the pool: the writers are joined before the batch they write goes away.
   std::unique_ptr<PendingBatch> pending_;

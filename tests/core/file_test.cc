@@ -120,6 +120,29 @@ TEST(ReadWholeFile, FailuresNameTheCallAndPath) {
 #endif
 }
 
+TEST(SplitFolderEntry, KeepsRootsWhole) {
+  struct Case {
+    std::string path, folder, name;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b", "c.txt"},
+      {"/c.txt", "/", "c.txt"},
+      {"c.txt", "", "c.txt"},
+      {"/a/b/", "/a/b", ""},
+#ifdef _WIN32
+      {"C:\\d\\e.txt", "C:\\d", "e.txt"},
+      {"C:\\e.txt", "C:\\", "e.txt"},
+      {"C:/d/e.txt", "C:/d", "e.txt"},
+#else
+      {"/a/b\\c.txt", "/a", "b\\c.txt"},
+#endif
+  };
+  for (const Case& c : cases) {
+    FolderEntry got = SplitFolderEntry(c.path);
+    EXPECT_EQ(got.folder, c.folder) << c.path;
+    EXPECT_EQ(got.name, c.name) << c.path;
+  }
+}
+
 TEST(MakeDirs, CreatesWhatIsMissingAndNamesThePartThatFails) {
   TempDir dir;
   WriteFile(dir / "file", "x");

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,6 +118,73 @@ TEST(PlatformFile, UnnamedFileAppearsOnlyOnceNamed) {
   EXPECT_EQ(ReadFile(dir / "taken"), "kept");
 }
 
+// A held folder takes new entries wherever it has been moved, and none once it is gone. Where
+// folders cannot be held (Windows) callers use the path-based calls.
+TEST(PlatformFile, HeldFolderTakesEntriesWhereverItIs) {
+  TempDir dir;
+  ASSERT_EQ(platform::MakeDir((dir / "a").string(), 0755), 0);
+  const int folder = platform::OpenFolder((dir / "a").string());
+  if (folder < 0) {
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    GTEST_SKIP() << "folders are not held on this system";
+  }
+  ASSERT_EQ(platform::RenameReplacing((dir / "a").string(), (dir / "b").string()), 0);
+  int fd = platform::OpenFileAt(folder, "named", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(platform::WriteFile(fd, "n", 1), 1);
+  platform::CloseFile(fd);
+  EXPECT_EQ(ReadFile(dir / "b" / "named"), "n");
+  fd = platform::OpenFileAt(folder, "named", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAll(fd), "n");
+  platform::CloseFile(fd);
+
+  fd = platform::OpenUnnamedFileAt(folder, 0644);
+  if (fd >= 0) {
+    ASSERT_EQ(platform::WriteFile(fd, "whole", 5), 5);
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::ListDir((dir / "b").string(), names));
+    EXPECT_EQ(names, std::vector<std::string>{"named"});
+    EXPECT_NE(platform::LinkUnnamedFileAt(fd, folder, "named"), 0);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(platform::LinkUnnamedFileAt(fd, folder, "final"), 0);
+    platform::CloseFile(fd);
+    EXPECT_EQ(ReadFile(dir / "b" / "final"), "whole");
+    EXPECT_EQ(ReadFile(dir / "b" / "named"), "n");
+    ASSERT_EQ(platform::RemoveFile((dir / "b" / "final").string()), 0);
+  }
+
+  ASSERT_EQ(platform::RemoveFile((dir / "b" / "named").string()), 0);
+  ASSERT_EQ(platform::RemoveDir((dir / "b").string()), 0);
+  EXPECT_LT(platform::OpenFileAt(folder, "late", O_WRONLY | O_CREAT), 0);
+  EXPECT_LT(platform::OpenUnnamedFileAt(folder, 0644), 0);
+  platform::CloseFile(folder);
+
+  WriteFile(dir / "file", "x");
+  EXPECT_LT(platform::OpenFolder((dir / "file").string()), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_LT(platform::OpenFolder((dir / "missing").string()), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+#ifndef _WIN32
+// The umask decides the modes of files created in a folder without a default ACL.
+TEST(PlatformFile, ReadsTheUmaskWithoutChangingIt) {
+  TempDir dir;
+  const int folder = platform::OpenFolder(dir.str());
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(platform::FolderAppliesUmask(folder));
+  platform::CloseFile(folder);
+  const mode_t saved = umask(022);
+  for (const mode_t mask : {022, 077, 0, 0777, 027}) {
+    umask(mask);
+    EXPECT_EQ(platform::ReadUmask(), mask);
+    EXPECT_EQ(umask(mask), mask);
+  }
+  umask(saved);
+}
+#endif
+
 TEST(PlatformFile, FoldersTimesAndListing) {
   TempDir dir;
   const std::string sub = (dir / "sub").string();
@@ -144,6 +212,9 @@ TEST(PlatformFile, FoldersTimesAndListing) {
   ASSERT_TRUE(platform::ListDir(sub, names));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  names.clear();
+  ASSERT_TRUE(platform::ListDir(sub, names, "b"));
+  EXPECT_EQ(names, std::vector<std::string>{"b"});
 
   EXPECT_NE(platform::RemoveDir(sub), 0);  // not empty
   ASSERT_EQ(platform::RemoveFile((dir / "sub" / "a").string()), 0);
