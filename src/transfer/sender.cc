@@ -209,7 +209,7 @@ std::string SimpleSender::Session::SourcePath(const FileEntry& e) const {
 
 Error SimpleSender::Session::Run() {
   start_ = Clock::now();
-  OptimizeTCPConn(conn_);
+  OptimizeTCPConn(conn_->inner());  // the socket under the session wrapper
   total_ = s_.FileCount();
   if (Error err = SendManifest(total_)) return err;
 
