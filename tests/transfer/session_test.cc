@@ -1,10 +1,4 @@
 // Whole sessions between a real sender and a real receiver over loopback TCP.
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +8,9 @@
 #include "support/temp_dir.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/support/session_harness.h"
+#ifdef __linux__
+#include "support/connected_sockets.h"
+#endif
 
 namespace drovelin::testing {
 namespace {
@@ -202,27 +199,6 @@ TEST_F(SessionTest, ChunkAckCountFollowsConnectionTypeAndProgressFollowsWrites) 
 }
 
 #ifdef __linux__
-// TCP_NODELAY of every connected TCP socket of this process.
-std::vector<int> NoDelayOfConnectedSockets() {
-  std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM) {
-      continue;
-    }
-    int on = -1;
-    socklen_t on_len = sizeof on;
-    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len);
-    out.push_back(on);
-  }
-  return out;
-}
-
 // A session is a dialogue of small messages: held back by Nagle's algorithm, each answer
 // would wait for the peer's delayed acknowledgement.
 TEST_F(SessionTest, BothEndsSendSmallMessagesAtOnce) {
