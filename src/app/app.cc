@@ -52,6 +52,10 @@ void App::emit(const std::string& name, const nlohmann::json& arg) {
   if (shell_) shell_->Emit(name, arg);
 }
 
+void App::emitText(const std::string& name, const std::string& json) {
+  if (shell_) shell_->EmitText(name, json);
+}
+
 void App::logLine(const std::string& message, int level) {
   emit("log", {{"level", level}, {"message", message}});
 }

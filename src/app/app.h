@@ -81,6 +81,8 @@ class App {
   void endReceive(uint64_t generation);
 
   void emit(const std::string& name, const nlohmann::json& arg);
+  // An event whose argument is JSON text already (the per-file events).
+  void emitText(const std::string& name, const std::string& json);
   // Emits from the event thread, so the engine never waits for the front end.
   void emitAsync(const std::string& name, nlohmann::json arg);
   void logLine(const std::string& message, int level = 1);

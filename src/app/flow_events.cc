@@ -23,20 +23,6 @@ nlohmann::json PeerConnectedJson(const ConnectionStatus& s) {
           {"codeProof", s.CodeProof}};
 }
 
-nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total) {
-  return {{"relPath", path}, {"size", size}, {"index", index}, {"total", total}};
-}
-
-nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
-                                const std::string* skip_reason) {
-  nlohmann::json j = {{"info", {{"name", path}, {"relPath", path}, {"size", size}}},
-                      {"skipped", skip_reason != nullptr},
-                      {"filesCompleted", index},
-                      {"totalFiles", total}};
-  if (skip_reason) j["reason"] = *skip_reason;
-  return j;
-}
-
 nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t file_size,
                             int64_t session_done, int64_t session_total, int index, int total) {
   return {{"currentFile", path},        {"currentBytes", file_done},  {"currentTotal", file_size},

@@ -13,10 +13,6 @@ namespace drovelin {
 
 nlohmann::json ConnectionStatusJson(const ConnectionStatus& s);
 nlohmann::json PeerConnectedJson(const ConnectionStatus& s);
-nlohmann::json FileStartJson(const std::string& path, int64_t size, int index, int total);
-// `skip_reason` is null for a file that was transferred.
-nlohmann::json FileCompleteJson(const std::string& path, int64_t size, int index, int total,
-                                const std::string* skip_reason);
 nlohmann::json ProgressJson(const std::string& path, int64_t file_done, int64_t file_size,
                             int64_t session_done, int64_t session_total, int index, int total);
 

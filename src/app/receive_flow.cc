@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/debuglog.h"
 #include "app/desktop.h"
+#include "app/event_text.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
 #include "connect/diagnostics.h"
@@ -170,15 +171,15 @@ void ReceiveFlow::hookTransferReports() {
   });
   receiver_->SetFileStartCallback(
       [app](const std::string& path, int64_t size, int index, int total) {
-        app->emit("fileStart", FileStartJson(path, size, index, total));
+        app->emitText("fileStart", FileStartText(path, size, index, total));
       });
   receiver_->SetFileCompleteCallback(
       [app](const std::string& path, int64_t size, int index, int total) {
-        app->emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
+        app->emitText("fileComplete", FileCompleteText(path, size, index, total, nullptr));
       });
   receiver_->SetFileSkipCallback([app](const std::string& path, int64_t size, int index, int total,
                                        const std::string& reason) {
-    app->emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
+    app->emitText("fileComplete", FileCompleteText(path, size, index, total, &reason));
     app->logLine(Sprintf("[%d/%d] %s [skipped-%s] %s", index, total,
                          truncateFileName(path, kSkippedNameMax).c_str(), reason.c_str(),
                          FormatSize(size).c_str()));

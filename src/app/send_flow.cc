@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/debuglog.h"
 #include "app/desktop.h"
+#include "app/event_text.h"
 #include "app/flow_events.h"
 #include "app/progress_throttle.h"
 #include "connect/conn_info.h"
@@ -191,15 +192,15 @@ void SendFlow::hookTransferReports() {
                                             index, total));
   });
   sender_->SetFileStartCallback([app](const std::string& path, int64_t size, int index, int total) {
-    app->emit("fileStart", FileStartJson(path, size, index, total));
+    app->emitText("fileStart", FileStartText(path, size, index, total));
   });
   sender_->SetFileCompleteCallback(
       [app](const std::string& path, int64_t size, int index, int total) {
-        app->emit("fileComplete", FileCompleteJson(path, size, index, total, nullptr));
+        app->emitText("fileComplete", FileCompleteText(path, size, index, total, nullptr));
       });
   sender_->SetFileSkipCallback([app](const std::string& path, int64_t size, int index, int total,
                                      const std::string& reason) {
-    app->emit("fileComplete", FileCompleteJson(path, size, index, total, &reason));
+    app->emitText("fileComplete", FileCompleteText(path, size, index, total, &reason));
   });
   sender_->SetConnectionStatusCallback([app, connected = connected_](const ConnectionStatus& s) {
     debuglog::Status(ConnectionStatusJson(s).dump());

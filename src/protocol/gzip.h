@@ -46,6 +46,9 @@ class GzipReader : public Reader {
  private:
   Error Fill();
   Result<size_t> Inflate(void* buf, size_t len);
+  // The messages are read a field of a few bytes at a time: inflating in blocks spares a call
+  // into the inflater per field.
+  Result<size_t> ReadInflated(void* buf, size_t len);
 
   Reader& in_;
   uint64_t left_;  // compressed bytes not yet read from `in_`
@@ -54,6 +57,9 @@ class GzipReader : public Reader {
   bool done_ = false;
   bool failed_ = false;
   std::vector<uint8_t> in_buf_;
+  std::vector<uint8_t> out_buf_;  // inflated bytes not yet read: [out_pos_, out_end_)
+  size_t out_pos_ = 0;
+  size_t out_end_ = 0;
   struct Stream;
   std::unique_ptr<Stream> z_;
 };

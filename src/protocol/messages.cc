@@ -84,14 +84,14 @@ Error PutStringList(wire::Buf& b, const std::vector<std::string>& list) {
   return {};
 }
 
-Result<wire::Buf> ManifestBody(const Manifest& m) {
-  wire::Buf b(64 + m.Files.size() * 64);
+Result<wire::Buf> ManifestBody(const Manifest& m, const std::vector<FileEntry>& files) {
+  wire::Buf b(64 + files.size() * 64);
   b.U8(m.Version);
   b.I32(m.TotalFiles);
   b.I64(m.TotalSize);
   if (Error err = b.String(m.Hostname)) return err;
-  b.I32(static_cast<int32_t>(m.Files.size()));
-  for (const auto& f : m.Files) {
+  b.I32(static_cast<int32_t>(files.size()));
+  for (const auto& f : files) {
     if (Error err = PutFileEntry(b, f)) return err;
   }
   return b;
@@ -321,11 +321,16 @@ Result<FileEntry> readFileEntry(Reader& r) {
 // ---- writers ----
 
 Result<ManifestSizes> WriteManifest(Writer& w, const Manifest& m) {
-  if (m.Files.size() > kMaxManifestEntries) {
-    return Errorf("manifest too large: %zu entries (at most %zu)", m.Files.size(),
+  return WriteManifest(w, m, m.Files);
+}
+
+Result<ManifestSizes> WriteManifest(Writer& w, const Manifest& m,
+                                    const std::vector<FileEntry>& files) {
+  if (files.size() > kMaxManifestEntries) {
+    return Errorf("manifest too large: %zu entries (at most %zu)", files.size(),
                   kMaxManifestEntries);
   }
-  auto body = ManifestBody(m);
+  auto body = ManifestBody(m, files);
   if (!body.ok()) return body.error();
   return WriteGzipped(w, kMsgManifest, body->bytes(), "manifest");
 }

@@ -133,6 +133,9 @@ struct ManifestSizes {
 
 // Writers: each writes the type byte and the whole message.
 Result<ManifestSizes> WriteManifest(Writer& w, const Manifest& m);
+// The same with `files` as the entries (m.Files is not read): a long list is not copied.
+Result<ManifestSizes> WriteManifest(Writer& w, const Manifest& m,
+                                    const std::vector<FileEntry>& files);
 Error WriteManifestAck(Writer& w, const ManifestAck& ack);
 Error WriteFileStart(Writer& w, const FileStart& start);
 // Header (type and length) in one write, the content in a second, without copying it.

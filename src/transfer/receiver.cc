@@ -159,7 +159,7 @@ SimpleReceiver::Session::Session(SimpleReceiver& r, const std::shared_ptr<Sessio
 SimpleReceiver::Session::~Session() = default;
 
 Error SimpleReceiver::Session::Run() {
-  OptimizeTCPConn(conn_);
+  OptimizeTCPConn(conn_->inner());  // the socket under the session wrapper
   r_.log("  [传输] 正在接收文件列表，请稍候...");
   conn_->SetReadDeadline(After(kManifestReadTimeout));
   auto manifest = ReadManifest(reader_);

@@ -67,14 +67,16 @@ class FolderScan {
   std::vector<FileEntry> Run(const std::string& path, const std::string& rel,
                              const platform::FileInfo& st) {
     std::jthread collector([this] {
-      while (auto e = queue_.Recv()) result_.push_back(std::move(*e));
+      while (auto batch = queue_.Recv()) {
+        for (FileEntry& e : *batch) result_.push_back(std::move(e));
+      }
     });
     std::jthread sampler;
     if (progress_) sampler = std::jthread([this](std::stop_token stop) { Sample(stop); });
     for (int i = 0; i < kScanWalkerSlots; ++i) helpers_.emplace_back([this] { Help(); });
 
     entries_.fetch_add(1);
-    queue_.Send(EntryOf(rel, st, true));
+    queue_.Send(Batch{EntryOf(rel, st, true)});
     AddPending();
     Walk(path, rel, std::make_shared<const Ancestor>(Ancestor{st.device, st.inode, nullptr}));
     DonePending();
@@ -97,7 +99,17 @@ class FolderScan {
     Chain chain;
   };
 
+  // Entries travel to the collector in batches: a hand-over per entry cost two thread wake-ups.
+  using Batch = std::vector<FileEntry>;
+
+  void Flush(Batch& batch) {
+    if (batch.empty()) return;
+    queue_.Send(std::move(batch));
+    batch = Batch();
+  }
+
   void Walk(const std::string& dir, const std::string& rel, const Chain& chain) {
+    Batch batch;
     for (const std::string& name : SortedNames(dir)) {
       std::string full = dir + "/" + name;
       std::string child_rel = rel + "/" + name;
@@ -106,7 +118,8 @@ class FolderScan {
       if (st.kind == platform::FileKind::kDirectory) {
         if (OnChain(chain, st)) continue;
         entries_.fetch_add(1);
-        queue_.Send(EntryOf(child_rel, st, true));
+        batch.push_back(EntryOf(child_rel, st, true));
+        Flush(batch);  // a folder's entry goes before anything inside it
         AddPending();
         auto sub = std::make_shared<const Ancestor>(Ancestor{st.device, st.inode, chain});
         if (!Offer(Job{full, child_rel, sub})) {
@@ -116,9 +129,11 @@ class FolderScan {
       } else if (st.kind == platform::FileKind::kRegular) {
         entries_.fetch_add(1);
         bytes_.fetch_add(st.size);
-        queue_.Send(EntryOf(child_rel, st, false));
+        batch.push_back(EntryOf(child_rel, st, false));
+        if (batch.size() >= kScanBatch) Flush(batch);
       }
     }
+    Flush(batch);
   }
 
   // Hands a folder to an idle helper; false when every helper is busy.
@@ -188,7 +203,7 @@ class FolderScan {
   const ScanProgressCallback& progress_;
   std::atomic<int64_t> entries_{0};
   std::atomic<int64_t> bytes_{0};
-  Channel<FileEntry> queue_{kScanQueueSize};
+  Channel<Batch> queue_{kScanQueueSize};
   std::vector<FileEntry> result_;
 
   std::mutex mu_;  // guards jobs_, idle_, pending_ and stopping_

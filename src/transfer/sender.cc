@@ -209,7 +209,7 @@ std::string SimpleSender::Session::SourcePath(const FileEntry& e) const {
 
 Error SimpleSender::Session::Run() {
   start_ = Clock::now();
-  OptimizeTCPConn(conn_);
+  OptimizeTCPConn(conn_->inner());  // the socket under the session wrapper
   total_ = s_.FileCount();
   if (Error err = SendManifest(total_)) return err;
 
@@ -241,10 +241,9 @@ Error SimpleSender::Session::SendManifest(int total) {
   m.TotalFiles = total;
   m.TotalSize = s_.totalSize;
   m.Hostname = GetLocalHostname();
-  m.Files = s_.files;
   s_.log("  [传输] 正在发送文件列表 (%d 个文件)...", total);
   conn_->SetWriteDeadline(After(kStepTimeout));
-  auto sizes = WriteManifest(*conn_, m);
+  auto sizes = WriteManifest(*conn_, m, s_.files);
   if (!sizes.ok()) return Wrap("send manifest", WriteFailed(sizes.error()));
   double ratio = sizes->uncompressed ? static_cast<double>(sizes->compressed) * 100.0 /
                                            static_cast<double>(sizes->uncompressed)

@@ -6,6 +6,9 @@
 
 #include "core/tcp.h"
 #include "crypto/certificate.h"
+#ifdef __linux__
+#include "support/connected_sockets.h"
+#endif
 
 namespace drovelin {
 namespace {
@@ -58,6 +61,22 @@ TEST(Direct, ConnectAndAcceptLearnEachOthersIDs) {
     EXPECT_EQ(accepted->conn->RemoteAddr(), dialled->conn->LocalAddr());
   }
 }
+
+#ifdef __linux__
+// The code proof right after the handshake is a dialogue of small messages: held back by
+// Nagle's algorithm behind the server's session tickets, an answer waits for a delayed ACK.
+TEST(Direct, BothEndsSendSmallMessagesAtOnceFromTheStart) {
+  auto ln = NewDirectListener(Cert());
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  Result<TlsPeer> accepted = Error::Closed();
+  std::jthread acceptor([&] { accepted = (*ln)->Accept(Background()); });
+  auto dialled = DirectConnect(Background(), "127.0.0.1:" + std::to_string((*ln)->Port()), Cert());
+  acceptor.join();
+  ASSERT_TRUE(dialled.ok()) << dialled.error().message();
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+  EXPECT_EQ(testing::NoDelayOfConnectedSockets(), (std::vector<int>{1, 1}));
+}
+#endif
 
 TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
   // Hold the port ourselves; another test may hold it for a moment.

@@ -311,6 +311,65 @@ TEST(MessagesTest, GzipDecompressBounds) {
   EXPECT_EQ(*GzipDecompress(two, 1024), Bytes("abcd"));
 }
 
+// Reads of any size, small fields or large blocks, across block and member boundaries, give
+// the inflated bytes in order and leave what follows the body unread.
+TEST(MessagesTest, GzipReaderServesEveryReadPattern) {
+  std::vector<uint8_t> body(300000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  const std::vector<uint8_t> tail = Bytes("next");
+  const auto half = static_cast<std::ptrdiff_t>(body.size() / 2);
+  auto packed = Cat(GzipCompress({body.begin(), body.begin() + half}),
+                    GzipCompress({body.begin() + half, body.end()}));
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;  // read sizes, repeated until the body ends
+  } cases[] = {
+      {"one byte at a time", {1}},
+      {"fields", {2, 8, 8, 4, 1, 13}},
+      {"blocks", {65536}},
+      {"mixed", {3, 70000, 1, 65535, 65537, 9}},
+  };
+  const std::vector<uint8_t> stream = Cat(packed, tail);
+  for (const auto& c : cases) {
+    MemReader src(stream);
+    GzipReader gz(src, packed.size(), body.size());
+    ASSERT_FALSE(gz.Open()) << c.what;
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(70000);
+    for (size_t k = 0;; ++k) {
+      auto n = gz.Read(buf.data(), c.sizes[k % c.sizes.size()]);
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrKind::kEof)) << c.what << ": " << n.error().message();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, body) << c.what;
+    std::vector<uint8_t> rest(tail.size());
+    ASSERT_FALSE(ReadFull(src, rest.data(), rest.size())) << c.what;
+    EXPECT_EQ(rest, tail) << c.what;
+  }
+}
+
+TEST(MessagesTest, LargeManifestLeavesTheNextMessageUnread) {
+  Manifest m;
+  for (int i = 0; i < 20000; ++i) {
+    m.Files.push_back({"d" + std::to_string(i % 97) + "/f" + std::to_string(i), i, 1700000000 + i,
+                       0644, i % 1000 == 0});
+  }
+  m.TotalFiles = static_cast<int32_t>(m.Files.size());
+  VecWriter w;
+  ASSERT_TRUE(WriteManifest(w, m).ok());
+  ASSERT_FALSE(WriteChunkAck(w, ChunkAck{42}));
+  MemReader r(w.bytes());
+  auto got = ReadManifest(r);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, m);
+  auto ack = ReadChunkAck(r);
+  ASSERT_TRUE(ack.ok()) << ack.error().message();
+  EXPECT_EQ(ack->BytesReceived, 42);
+}
+
 TEST(MessagesTest, WritersRefuseOverlongStrings) {
   const std::string big(65536, 'x');
   const std::string want = "string too long: 65536 bytes";

@@ -1,7 +1,14 @@
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "shell/cli/cli_args.h"
 #include "shell/cli/terminal_shell.h"
@@ -126,6 +133,117 @@ TEST(TerminalShell, JsonModeWritesOneObjectPerEventAndEndsOnTheResult) {
             "{\"event\":\"state\",\"data\":\"waiting\"}\n"
             "{\"event\":\"transferResult\",\"data\":{\"error\":\"Transfer interrupted: "
             "x\",\"success\":false}}\n");
+}
+
+// A JSON-mode shell writing into a pipe, and the lines as a reader of the pipe gets them.
+class JsonPipe {
+ public:
+  JsonPipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_fd_ = fds[0];
+    out_ = fdopen(fds[1], "w");
+    shell_.emplace(OutputMode::kJson, out_);
+  }
+  ~JsonPipe() {
+    shell_.reset();
+    std::fclose(out_);
+    close(read_fd_);
+  }
+  TerminalShell& shell() { return *shell_; }
+
+  // The next whole line; "" when none came within a minute (a lost or stuck line).
+  std::string NextLine() {
+    while (true) {
+      size_t nl = got_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = got_.substr(0, nl);
+        got_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{read_fd_, POLLIN, 0};
+      if (poll(&p, 1, 60'000) != 1) return "";
+      char buf[65536];
+      ssize_t n = read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return "";
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int read_fd_ = -1;
+  FILE* out_ = nullptr;
+  std::optional<TerminalShell> shell_;
+  std::string got_;
+};
+
+TEST(TerminalShell, JsonLinesOfFileEventsArriveInOrderWithoutAFlushOfTheirOwn) {
+  JsonPipe pipe;
+  const std::string odd = "dir/a \"q\" \\ \t\x01 \xff.txt";
+  pipe.shell().EmitText("fileStart", "{\"relPath\":\"x\"}");
+  pipe.shell().Emit("log", {{"message", odd}});
+  pipe.shell().EmitText("fileComplete", "{\"n\":1}");
+  pipe.shell().EmitText("fileComplete", "{\"n\":2}");
+  EXPECT_EQ(pipe.NextLine(), "{\"event\":\"fileStart\",\"data\":{\"relPath\":\"x\"}}");
+  // Bytes that are not UTF-8 are replaced rather than ending the program.
+  EXPECT_EQ(pipe.NextLine(),
+            "{\"event\":\"log\",\"data\":{\"message\":\"dir/a \\\"q\\\" \\\\ \\t\\u0001 "
+            "\xef\xbf\xbd.txt\"}}");
+  // The last lines come although nothing follows them: the program may now wait for long.
+  EXPECT_EQ(pipe.NextLine(), "{\"event\":\"fileComplete\",\"data\":{\"n\":1}}");
+  EXPECT_EQ(pipe.NextLine(), "{\"event\":\"fileComplete\",\"data\":{\"n\":2}}");
+}
+
+TEST(TerminalShell, JsonLinesFromManyThreadsAreWholeAndNoneIsLost) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 3000;
+  JsonPipe pipe;
+  std::vector<int> next(kThreads, 0);
+  std::thread reader([&] {
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      auto j = nlohmann::json::parse(pipe.NextLine(), nullptr, false);
+      ASSERT_TRUE(j.is_object()) << "line " << i;
+      int t = j["data"]["t"];
+      ASSERT_EQ(j["data"]["k"], next[t]) << "thread " << t;  // each thread's lines in order
+      ++next[t];
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&pipe, t] {
+      for (int k = 0; k < kEach; ++k) {
+        pipe.shell().EmitText("fileComplete", nlohmann::json{{"t", t}, {"k", k}}.dump());
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  reader.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
+TEST(TerminalShell, TextEventsInTheTerminalAreHandledLikeTheirTrees) {
+  struct Case {
+    OutputMode mode;
+    const char* shown;
+  } cases[] = {
+      {OutputMode::kPlain, "hello\n! careful\n"},
+      {OutputMode::kTerminal, "hello\n! careful\n"},
+  };
+  for (const Case& c : cases) {
+    FILE* out = std::tmpfile();
+    {
+      TerminalShell shell(c.mode, out);
+      shell.EmitText("fileStart", "{\"relPath\":\"x\",\"size\":1,\"index\":1,\"total\":1}");
+      shell.EmitText("log", "{\"message\":\"hello\"}");
+      shell.EmitText("fileComplete", "{\"info\":{\"name\":\"x\"}}");
+      shell.EmitText("toast", "{\"message\":\"careful\"}");
+    }
+    std::rewind(out);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(buf, n), c.shown);
+  }
 }
 
 }  // namespace

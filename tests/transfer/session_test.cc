@@ -8,6 +8,9 @@
 #include "support/temp_dir.h"
 #include "transfer/rate_limiter.h"
 #include "transfer/support/session_harness.h"
+#ifdef __linux__
+#include "support/connected_sockets.h"
+#endif
 
 namespace drovelin::testing {
 namespace {
@@ -194,6 +197,24 @@ TEST_F(SessionTest, ChunkAckCountFollowsConnectionTypeAndProgressFollowsWrites) 
     EXPECT_EQ(fs::file_size(out() / "forty.bin"), 40u << 20);
   }
 }
+
+#ifdef __linux__
+// A session is a dialogue of small messages: held back by Nagle's algorithm, each answer
+// would wait for the peer's delayed acknowledgement.
+TEST_F(SessionTest, BothEndsSendSmallMessagesAtOnce) {
+  MakeFile(src() / "a.txt", 10, 1);
+  auto sender = Sender({(src() / "a.txt").string()});
+  auto receiver = Receiver();
+  ASSERT_TRUE(sender && receiver);
+  std::vector<int> seen;
+  sender->SetFileStartCallback(
+      [&](const std::string&, int64_t, int, int) { seen = NoDelayOfConnectedSockets(); });
+  auto errs = RunSession(*sender, *receiver);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(seen, (std::vector<int>{1, 1}));
+}
+#endif
 
 TEST_F(SessionTest, SenderCancelReachesReceiver) {
   MakeFile(src() / "big.bin", 8 << 20, 5);

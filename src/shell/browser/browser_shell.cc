@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <set>
 
+#include "app/event_text.h"
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
@@ -487,7 +488,20 @@ void BrowserShell::Stop() {
 }
 
 void BrowserShell::Emit(const std::string& name, const nlohmann::json& arg) {
-  std::string payload = nlohmann::json{{"name", name}, {"data", arg}}.dump();
+  // Invalid UTF-8 (a file name may hold any bytes) is replaced: a dump never throws here.
+  Deliver(name, nlohmann::json{{"name", name}, {"data", arg}}.dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void BrowserShell::EmitText(const std::string& name, const std::string& json) {
+  // The same text Emit would give: keys in sorted order.
+  std::string payload = "{\"data\":" + json + ",\"name\":";
+  AppendJsonString(payload, name);
+  payload += '}';
+  Deliver(name, payload);
+}
+
+void BrowserShell::Deliver(const std::string& name, const std::string& payload) {
   {
     std::lock_guard lock(mu_);
     uint64_t seq = next_seq_++;

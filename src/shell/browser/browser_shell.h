@@ -52,8 +52,11 @@ class BrowserShell : public Shell {
   std::filesystem::path StagingFolder() const;
 
   void Emit(const std::string& name, const nlohmann::json& arg) override;
+  void EmitText(const std::string& name, const std::string& json) override;
 
  private:
+  // Hands one rendered event to every page and to the record of the open flow.
+  void Deliver(const std::string& name, const std::string& payload);
   struct Subscriber {
     std::string tab;
     Channel<std::string> events{kEventQueue};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/desktop.h"
+#include "app/event_text.h"
 #include "core/strings.h"
 
 namespace drovelin {
@@ -25,7 +26,55 @@ int64_t JsonInt(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-TerminalShell::TerminalShell(OutputMode mode, FILE* out) : mode_(mode), out_(out) {}
+TerminalShell::TerminalShell(OutputMode mode, FILE* out) : mode_(mode), out_(out) {
+  if (mode_ != OutputMode::kJson) return;
+  flusher_ = std::jthread([this](const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (flush_cv_.wait(lock, stop, [this] { return unflushed_; })) {
+      // A short pause lets the lines of a burst leave in one write.
+      flush_cv_.wait_for(lock, stop, kFlushDelay, [] { return false; });
+      std::fflush(out_);
+      unflushed_ = false;
+    }
+  });
+}
+
+TerminalShell::~TerminalShell() {
+  if (flusher_.joinable()) {
+    flusher_.request_stop();
+    flusher_.join();
+  }
+  std::fflush(out_);
+}
+
+void TerminalShell::WriteJsonLine(const std::string& name, std::string_view data, bool flush) {
+  std::string line;
+  line.reserve(name.size() + data.size() + 24);
+  line += "{\"event\":";
+  AppendJsonString(line, name);
+  line += ",\"data\":";
+  line += data;
+  line += "}\n";
+  std::fwrite(line.data(), 1, line.size(), out_);
+  if (flush) {
+    std::fflush(out_);
+    unflushed_ = false;
+  } else if (!unflushed_) {
+    unflushed_ = true;
+    flush_cv_.notify_one();
+  }
+}
+
+void TerminalShell::EmitText(const std::string& name, const std::string& json) {
+  if (mode_ == OutputMode::kJson) {
+    std::lock_guard lock(mu_);
+    WriteJsonLine(name, json, false);
+    return;
+  }
+  // The terminal shows no line per file; every other event gets its full handling.
+  if (name == "fileStart" || name == "fileComplete") return;
+  Shell::EmitText(name, json);
+}
 
 std::string TerminalShell::FormatEta(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "--:--";
@@ -115,9 +164,8 @@ void TerminalShell::Emit(const std::string& name, const nlohmann::json& arg) {
   {
     std::lock_guard lock(mu_);
     if (mode_ == OutputMode::kJson) {
-      std::string line = nlohmann::ordered_json{{"event", name}, {"data", arg}}.dump();
-      std::fputs((line + "\n").c_str(), out_);
-      std::fflush(out_);
+      // Invalid UTF-8 (a file name may hold any bytes) is replaced: a dump never throws here.
+      WriteJsonLine(name, arg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true);
     } else if (name == "log") {
       Print(JsonString(arg, "message"));
     } else if (name == "pairingCode" && arg.is_string()) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/shell.h"
 #include "core/context.h"
@@ -31,8 +33,16 @@ struct FlowOutcome {  // NOLINT(bugprone-exception-escape): moving nlohmann::jso
 class TerminalShell : public Shell {
  public:
   TerminalShell(OutputMode mode, FILE* out);
+  ~TerminalShell() override;
+  TerminalShell(const TerminalShell&) = delete;
+  TerminalShell& operator=(const TerminalShell&) = delete;
 
   void Emit(const std::string& name, const nlohmann::json& arg) override;
+  // The per-file events: in JSON mode their lines are written without a flush of their own, and
+  // reach the reader with the next other event or at most kFlushDelay later.
+  void EmitText(const std::string& name, const std::string& json) override;
+
+  static constexpr Duration kFlushDelay = std::chrono::milliseconds(20);
 
   // Blocks until "transferResult" or "state" "cancelled" arrives.
   FlowOutcome WaitForOutcome();
@@ -57,6 +67,8 @@ class TerminalShell : public Shell {
 
  private:
   void Print(const std::string& line);  // a whole line, above the progress bar
+  // One JSON line; `flush` false leaves it to the flusher task, which a burst of lines shares.
+  void WriteJsonLine(const std::string& name, std::string_view data, bool flush);
   void Progress(const nlohmann::json& p);
   void Summary(const nlohmann::json& r);
   void Finish(FlowOutcome outcome);
@@ -76,6 +88,11 @@ class TerminalShell : public Shell {
   std::function<void(const nlohmann::json&)> on_invite_;
   std::function<void(const nlohmann::json&)> on_device_found_;
   std::function<void(const std::string&)> on_verify_;
+  bool unflushed_ = false;  // JSON lines wait in out_'s buffer
+  std::condition_variable_any flush_cv_;
+  // JSON mode only: started by the constructor, ended by the destructor; flushes the lines of
+  // EmitText soon after they were written, so none waits while the program waits.
+  std::jthread flusher_;
 };
 
 }  // namespace drovelin

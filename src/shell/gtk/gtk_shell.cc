@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -295,6 +296,17 @@ void GtkShell::ExecuteScript(const std::string& script) {
 
 void GtkShell::Emit(const std::string& name, const nlohmann::json& arg) {
   impl_->QueueScript(EventScript(name, arg));
+}
+
+void GtkShell::EmitText(const std::string& name, const std::string& json) {
+  // The page's script gets ASCII only; other text takes the escaping path of Emit.
+  bool ascii = std::all_of(json.begin(), json.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    Shell::EmitText(name, json);
+    return;
+  }
+  impl_->QueueScript("window.__drovelinEmit(" + JsValue(name) + "," + json + ");");
 }
 
 void GtkShell::SetWindowSize(int width, int height) {

@@ -51,6 +51,7 @@ class GtkShell : public Shell {
   void ExecuteScript(const std::string& script);
 
   void Emit(const std::string& name, const nlohmann::json& arg) override;
+  void EmitText(const std::string& name, const std::string& json) override;
   // Several files; an empty list when the user cancels. Blocks the calling thread, so it must
   // not be called on the window's thread.
   Result<std::vector<std::string>> OpenMultipleFilesDialog(const std::string& title) override;
