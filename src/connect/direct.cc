@@ -42,8 +42,6 @@ Result<TcpConnPtr> DirectListener::AcceptTcpAgainLater(const ContextPtr& ctx) {
   }
   IgnoreError((*raw)->SetKeepAlive(kDirectKeepAlive),
               "tuning only; the connection works without it");
-  // The code proof and the session are dialogues of small messages: none may wait for an ACK.
-  IgnoreError((*raw)->SetNoDelay(true), "tuning only; the connection works without it");
   return raw;
 }
 
@@ -104,7 +102,6 @@ Result<TlsPeer> DirectConnect(const ContextPtr& ctx, const std::string& address,
   }
   TcpConnPtr tcp = *raw;
   IgnoreError(tcp->SetKeepAlive(kDirectKeepAlive), "tuning only; the connection works without it");
-  IgnoreError(tcp->SetNoDelay(true), "tuning only; the connection works without it");
   auto conn = std::make_shared<TlsConn>(tcp, *tls, TlsConn::Role::kClient);
   Error err;
   PeerProof proof = PeerProof::kNoCode;
