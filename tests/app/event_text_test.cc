@@ -26,7 +26,7 @@ const NameCase kNames[] = {
     {"empty", ""},
     {"quotes and backslashes", "a\"b\\c\\\"d"},
     {"short escapes", "tab\there\nnew\rline\bback\fform"},
-    {"other control characters", std::string("nul\0x\x01\x1f\x7f", 9)},
+    {"other control characters", std::string("nul\0x\x01\x1f\x7f", 8)},
     {"slash stays as is", "a/b/../c"},
     {"UTF-8", "目录/файл ✓ 😀.txt"},
     {"invalid UTF-8", "bad \xff\xfe byte"},
