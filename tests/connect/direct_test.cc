@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/tcp.h"
 #include "crypto/certificate.h"
 #ifdef __linux__
 #include "support/connected_sockets.h"
+#endif
+#ifndef _WIN32
+#include "support/child_process.h"
 #endif
 
 namespace drovelin {
@@ -78,21 +82,36 @@ TEST(Direct, BothEndsSendSmallMessagesAtOnceFromTheStart) {
 }
 #endif
 
-TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
+// With the first port taken, two new listeners get two other ports.
+void ExpectFallbackPorts(const std::function<void(bool, const char*)>& expect) {
   // Hold the port ourselves; another test may hold it for a moment.
   auto blocker = TcpListener::Listen(":23000");
   for (int i = 0; i < 50 && !blocker.ok(); ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     blocker = TcpListener::Listen(":23000");
   }
-  if (!blocker.ok()) GTEST_SKIP() << "port 23000 stays taken by someone else";
+  expect(blocker.ok(), "port 23000 held by the test");
+  if (!blocker.ok()) return;
   auto a = NewDirectListener(Cert());
   auto b = NewDirectListener(Cert());
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE((*a)->Port(), kDirectPort);
-  EXPECT_NE((*b)->Port(), kDirectPort);
-  EXPECT_NE((*a)->Port(), (*b)->Port());
-  EXPECT_GT((*a)->Port(), 0);
+  expect(a.ok() && b.ok(), "both listeners start");
+  if (!a.ok() || !b.ok()) return;
+  expect((*a)->Port() != kDirectPort && (*b)->Port() != kDirectPort, "neither has the taken port");
+  expect((*a)->Port() != (*b)->Port(), "each has its own port");
+  expect((*a)->Port() > 0, "a real port");
+}
+
+TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
+#ifdef _WIN32
+  ExpectFallbackPorts([](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
+#else
+  // In a network namespace of its own: elsewhere a sender of another test holds the port for
+  // as long as half a minute.
+  EXPECT_CHILD_OK(
+      testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [](testing::ChildChecks& c) {
+        ExpectFallbackPorts([&](bool ok, const char* what) { c.Expect(ok, what); });
+      }));
+#endif
 }
 
 TEST(Direct, CancellingAPendingAcceptClosesTheListener) {

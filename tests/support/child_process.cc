@@ -1,8 +1,11 @@
 #include "support/child_process.h"
 
 #include <grp.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,22 @@
 #include <filesystem>
 
 namespace drovelin::testing {
+namespace {
+
+// A new network namespace starts with its loopback down.
+bool LoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return up;
+}
+
+}  // namespace
 
 std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
   int fds[2];
@@ -24,6 +43,8 @@ std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>
     if (setup == ChildSetup::kPrivateMounts) {
       ready = unshare(CLONE_NEWNS) == 0 &&
               mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    } else if (setup == ChildSetup::kPrivateNetwork) {
+      ready = unshare(CLONE_NEWNET) == 0 && LoopbackUp();
     } else {
       ready = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
     }

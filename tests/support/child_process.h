@@ -1,5 +1,6 @@
 // A forked child with its own mount namespace (to mount a small tmpfs without touching the
-// machine) or without root, for tests of full, read-only or forbidden disks.
+// machine), its own network namespace (ports no other test holds), or without root, for tests
+// of full, read-only or forbidden disks.
 #pragma once
 
 #include <sys/types.h>
@@ -24,10 +25,11 @@ struct ChildChecks {
   }
 };
 
-enum class ChildSetup { kPrivateMounts, kNobody };
+enum class ChildSetup { kPrivateMounts, kPrivateNetwork, kNobody };
 
-// Runs `body` in a forked child that either has its own mount namespace (so it may mount
-// without touching the machine) or has dropped root for the unprivileged "nobody". Returns
+// Runs `body` in a forked child that has its own mount namespace (so it may mount without
+// touching the machine), or its own network namespace with only loopback, up, or has dropped
+// root for the unprivileged "nobody". Returns
 // the child's report; "SKIP: ..." when the environment does not allow the setup.
 std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body);
 
