@@ -12,7 +12,6 @@ namespace {
 constexpr int kGzipLevel = 1;
 constexpr size_t kGzipHeaderBytes = 10;
 constexpr size_t kInBufBytes = 64 * 1024;
-constexpr size_t kOutBufBytes = 64 * 1024;
 constexpr int kGzipWindowBits = 16 + MAX_WBITS;  // gzip wrapper only
 
 struct CompressorFree {
@@ -71,24 +70,8 @@ Error GzipReader::Open() {
 }
 
 Result<size_t> GzipReader::Read(void* buf, size_t len) {
-  auto n = ReadInflated(buf, len);
+  auto n = out_.Read(buf, len);
   if (!n.ok() && !n.error().Is(ErrKind::kEof)) failed_ = true;
-  return n;
-}
-
-Result<size_t> GzipReader::ReadInflated(void* buf, size_t len) {
-  if (len == 0) return size_t{0};
-  if (out_pos_ == out_end_) {
-    if (len >= kOutBufBytes) return Inflate(buf, len);  // large reads need no copy
-    out_buf_.resize(kOutBufBytes);
-    auto n = Inflate(out_buf_.data(), out_buf_.size());
-    if (!n.ok()) return n;
-    out_pos_ = 0;
-    out_end_ = *n;
-  }
-  size_t n = std::min(len, out_end_ - out_pos_);
-  std::memcpy(buf, out_buf_.data() + out_pos_, n);
-  out_pos_ += n;
   return n;
 }
 

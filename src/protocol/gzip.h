@@ -44,11 +44,15 @@ class GzipReader : public Reader {
   Error Drain();
 
  private:
+  // The inflater itself, as a stream for `out_`.
+  struct Inflated : Reader {
+    explicit Inflated(GzipReader& gz) : gz(gz) {}
+    Result<size_t> Read(void* buf, size_t len) override { return gz.Inflate(buf, len); }
+    GzipReader& gz;
+  };
+
   Error Fill();
   Result<size_t> Inflate(void* buf, size_t len);
-  // The messages are read a field of a few bytes at a time: inflating in blocks spares a call
-  // into the inflater per field.
-  Result<size_t> ReadInflated(void* buf, size_t len);
 
   Reader& in_;
   uint64_t left_;  // compressed bytes not yet read from `in_`
@@ -57,9 +61,10 @@ class GzipReader : public Reader {
   bool done_ = false;
   bool failed_ = false;
   std::vector<uint8_t> in_buf_;
-  std::vector<uint8_t> out_buf_;  // inflated bytes not yet read: [out_pos_, out_end_)
-  size_t out_pos_ = 0;
-  size_t out_end_ = 0;
+  Inflated inflated_{*this};
+  // The messages are read a field of a few bytes at a time: inflating in blocks spares a call
+  // into the inflater per field.
+  BufReader out_{inflated_};
   struct Stream;
   std::unique_ptr<Stream> z_;
 };
