@@ -58,9 +58,11 @@ std::vector<std::string> SortedNames(const std::string& dir) {
 std::vector<platform::FileInfo> StatAll(const std::string& dir,
                                         const std::vector<std::string>& names) {
   std::vector<platform::FileInfo> infos(names.size());
-  HeldFolder folder;
+  const File folder(platform::OpenFolder(toLongPath(dir)));
   for (size_t i = 0; i < names.size(); ++i) {
-    if (folder.Stat(toLongPath(dir + "/" + names[i]), infos[i]) != 0) infos[i] = {};
+    const int rc = folder.valid() ? platform::StatAt(folder.fd(), names[i], infos[i])
+                                  : platform::StatPath(toLongPath(dir + "/" + names[i]), infos[i]);
+    if (rc != 0) infos[i] = {};
   }
   return infos;
 }
@@ -129,10 +131,10 @@ class FolderScan {
     for (size_t i = 0; i < names.size(); ++i) {
       const platform::FileInfo& st = infos[i];
       if (st.kind == platform::FileKind::kNone) continue;
-      std::string full = dir + "/" + names[i];
       std::string child_rel = rel + "/" + names[i];
       if (st.kind == platform::FileKind::kDirectory) {
         if (OnChain(chain, st)) continue;
+        std::string full = dir + "/" + names[i];
         entries_.fetch_add(1);
         batch.push_back(EntryOf(child_rel, st, true));
         Flush(batch);  // a folder's entry goes before anything inside it
