@@ -171,9 +171,10 @@ int OpenUnnamedFileAt(int folder, int mode) {
 }
 
 int LinkUnnamedFileAt(int fd, int folder, const std::string& name) {
-  // Naming the descriptor itself skips resolving its entry in /proc. Kernels before 6.10 allow
-  // that only to a process that may read any folder; they fail with ENOENT, and the /proc form
-  // is used from then on. A genuine ENOENT (the folder is gone) fails in that form too.
+  // Naming the descriptor itself skips resolving its entry in /proc. Without the right to read
+  // any folder, kernels before 6.10 (and later ones, for a file opened under other credentials)
+  // refuse that with ENOENT; the /proc form is used from then on. A genuine ENOENT (the folder
+  // is gone) fails in that form too, so it comes back as it was.
   static std::atomic<bool> empty_path_refused{false};
   if (!empty_path_refused.load(std::memory_order_relaxed)) {
     if (LinkDescriptor(fd, folder, name) == 0) return 0;
