@@ -168,6 +168,35 @@ FolderEntry SplitFolderEntry(const std::string& path) {
   return {path.substr(0, root ? sep + 1 : sep), path.substr(sep + 1)};
 }
 
+int HeldFolder::Hold(const std::string& path, std::string& name) {
+  const size_t sep = path.find_last_of(PathSeparators());
+  // A root or a bare name has no folder worth holding.
+  if (sep == std::string::npos || sep == 0 || sep + 1 == path.size()) return -1;
+  const std::string_view folder(path.data(), sep);
+  if (!tried_ || folder != path_) {
+    path_.assign(folder);
+    fd_ = File(platform::OpenFolder(path_));
+    tried_ = true;
+  }
+  if (!fd_.valid()) return -1;
+  name.assign(path, sep + 1);
+  return fd_.fd();
+}
+
+int HeldFolder::Open(const std::string& path, int flags, int mode) {
+  std::string name;
+  const int folder = Hold(path, name);
+  if (folder < 0) return platform::OpenFile(path, flags, mode);
+  return platform::OpenFileAt(folder, name, flags, mode);
+}
+
+int HeldFolder::Stat(const std::string& path, platform::FileInfo& out) {
+  std::string name;
+  const int folder = Hold(path, name);
+  if (folder < 0) return platform::StatPath(path, out);
+  return platform::StatAt(folder, name, out);
+}
+
 Error MakeDirs(const std::string& path, int mode) {
   platform::FileInfo st;
   if (platform::StatPath(path, st) == 0) {

@@ -65,6 +65,26 @@ struct FolderEntry {
 };
 FolderEntry SplitFolderEntry(const std::string& path);
 
+// The folder of the last path asked about, held open while further paths fall in it, so that
+// each entry is reached by its name instead of by walking the folder's whole path again. Where
+// no folder can be held (Windows, a folder that cannot be opened) the path-based calls serve.
+class HeldFolder {
+ public:
+  // platform::OpenFile of `path`.
+  int Open(const std::string& path, int flags, int mode = 0644);
+  // platform::StatPath of `path`: a symbolic link is followed.
+  int Stat(const std::string& path, platform::FileInfo& out);
+
+ private:
+  // The held descriptor of `path`'s folder, -1 when the path-based call must serve; `name`
+  // is set to the entry's name.
+  int Hold(const std::string& path, std::string& name);
+
+  std::string path_;
+  bool tried_ = false;
+  File fd_;
+};
+
 // Creates the folder and its missing parents with `mode`; existing folders stay as they are.
 // Fails with "mkdir part: reason", naming the part of the path that could not be made.
 Error MakeDirs(const std::string& path, int mode);

@@ -95,6 +95,8 @@ int LinkUnnamedFile(int fd, const std::string& path);
 int OpenFolder(const std::string& path);
 // The calls above for one entry `name` (no separators) of a folder of OpenFolder.
 int OpenFileAt(int folder, const std::string& name, int flags, int mode = 0644);
+// StatPath of an entry: a symbolic link is followed to what it names.
+int StatAt(int folder, const std::string& name, FileInfo& out);
 int OpenUnnamedFileAt(int folder, int mode);
 int LinkUnnamedFileAt(int fd, int folder, const std::string& name);
 // Whether files created in the folder get their requested mode less the process's umask, and

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -38,6 +39,22 @@ int OpenUnnamedIn(int at, const char* folder, int mode) {
   errno = EOPNOTSUPP;
   return -1;
 #endif
+}
+
+int LinkDescriptor(int fd, int folder, const std::string& name) {
+#if defined(AT_EMPTY_PATH)
+  return ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH);
+#else
+  (void)fd, (void)folder, (void)name;
+  errno = ENOENT;
+  return -1;
+#endif
+}
+
+// The descriptor's entry in /proc names the unnamed file.
+int LinkThroughProc(int fd, int folder, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -142,14 +159,31 @@ int OpenFileAt(int folder, const std::string& name, int flags, int mode) {
   return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode);
 }
 
+int StatAt(int folder, const std::string& name, FileInfo& out) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, 0) != 0) return -1;
+  Fill(st, out);
+  return 0;
+}
+
 int OpenUnnamedFileAt(int folder, int mode) {
   return OpenUnnamedIn(folder, ".", mode);
 }
 
 int LinkUnnamedFileAt(int fd, int folder, const std::string& name) {
-  // The descriptor's entry in /proc names the unnamed file.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+  // Naming the descriptor itself skips resolving its entry in /proc. Without the right to read
+  // any folder, kernels before 6.10 (and later ones, for a file opened under other credentials)
+  // refuse that with ENOENT; the /proc form is used from then on. A genuine ENOENT (the folder
+  // is gone) fails in that form too, so it comes back as it was.
+  static std::atomic<bool> empty_path_refused{false};
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (LinkDescriptor(fd, folder, name) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    if (LinkThroughProc(fd, folder, name) != 0) return -1;
+    empty_path_refused.store(true, std::memory_order_relaxed);
+    return 0;
+  }
+  return LinkThroughProc(fd, folder, name);
 }
 
 bool FolderAppliesUmask(int folder) {

@@ -231,6 +231,11 @@ int OpenFileAt(int, const std::string&, int, int) {
   return -1;
 }
 
+int StatAt(int, const std::string&, FileInfo&) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 int OpenUnnamedFileAt(int, int) {
   errno = EOPNOTSUPP;
   return -1;

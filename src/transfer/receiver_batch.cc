@@ -23,11 +23,12 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
   auto query = ReadSmallFileQuery(reader_);
   if (!query.ok()) return Wrap("read small file query", query.error());
   std::vector<uint16_t> positions;
+  HeldFolder folder;  // a query's files mostly share one folder
   for (size_t j = 0; j < query->size(); ++j) {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
-    if (!AlreadyThere(*final_path, e.Size, e.ModTime)) continue;
+    if (!AlreadyThere(folder, *final_path, e.Size, e.ModTime)) continue;
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;

@@ -114,6 +114,10 @@ bool BelongsTo(const platform::FileInfo& st, int64_t mod_time) {
   return st.mtime_sec == mod_time && st.mtime_nsec == 0;
 }
 
+bool IsTheAnnounced(const platform::FileInfo& st, int64_t size, int64_t mod_time) {
+  return st.kind == platform::FileKind::kRegular && st.size == size && st.mtime_sec == mod_time;
+}
+
 // Skip what is already there; resume a non-empty partial file of the same source that is not
 // longer than announced (one of full length only waits for its check and its name).
 FileAck Decide(const std::string& final_path, int64_t size, int64_t mod_time) {
@@ -141,8 +145,13 @@ struct DropUnplaced {
 
 bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time) {
   platform::FileInfo st;
-  return platform::StatPath(toLongPath(final_path), st) == 0 &&
-         st.kind == platform::FileKind::kRegular && st.size == size && st.mtime_sec == mod_time;
+  return platform::StatPath(toLongPath(final_path), st) == 0 && IsTheAnnounced(st, size, mod_time);
+}
+
+bool AlreadyThere(HeldFolder& folder, const std::string& final_path, int64_t size,
+                  int64_t mod_time) {
+  platform::FileInfo st;
+  return folder.Stat(toLongPath(final_path), st) == 0 && IsTheAnnounced(st, size, mod_time);
 }
 
 Error SimpleReceiver::Session::SpaceAware(Error err) const {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/file.h"
 #include "core/io.h"
 #include "protocol/small_files.h"
 #include "transfer/batch_placement.h"
@@ -26,6 +27,9 @@ void SetFileTimes(const std::string& path, int64_t mtime);
 // A regular file of the announced size and modification time (to the second) is at the final
 // path: it is skipped as "exists". Size alone would keep a changed file of equal length.
 bool AlreadyThere(const std::string& final_path, int64_t size, int64_t mod_time);
+// The same, looked up through `folder` (many paths of one folder in a row).
+bool AlreadyThere(HeldFolder& folder, const std::string& final_path, int64_t size,
+                  int64_t mod_time);
 
 class SimpleReceiver::Session {
  public:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/file.h"
 #include "core/sys.h"
 #include "platform/file.h"
 
@@ -49,6 +50,21 @@ std::vector<std::string> SortedNames(const std::string& dir) {
   platform::ListDir(toLongPath(dir), names);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What each name in `dir` leads to, links followed; kNone for a name that cannot be looked at.
+// The folder is held only while its entries are looked at, so a walk that goes down into a
+// sub-folder holds no descriptor meanwhile.
+std::vector<platform::FileInfo> StatAll(const std::string& dir,
+                                        const std::vector<std::string>& names) {
+  std::vector<platform::FileInfo> infos(names.size());
+  const File folder(platform::OpenFolder(toLongPath(dir)));
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int rc = folder.valid() ? platform::StatAt(folder.fd(), names[i], infos[i])
+                                  : platform::StatPath(toLongPath(dir + "/" + names[i]), infos[i]);
+    if (rc != 0) infos[i] = {};
+  }
+  return infos;
 }
 
 // Relative path of `path` against `base`, "/"-separated; the base name when none exists.
@@ -110,13 +126,15 @@ class FolderScan {
 
   void Walk(const std::string& dir, const std::string& rel, const Chain& chain) {
     Batch batch;
-    for (const std::string& name : SortedNames(dir)) {
-      std::string full = dir + "/" + name;
-      std::string child_rel = rel + "/" + name;
-      platform::FileInfo st;
-      if (platform::StatPath(toLongPath(full), st) != 0) continue;
+    const std::vector<std::string> names = SortedNames(dir);
+    const std::vector<platform::FileInfo> infos = StatAll(dir, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const platform::FileInfo& st = infos[i];
+      if (st.kind == platform::FileKind::kNone) continue;
+      std::string child_rel = rel + "/" + names[i];
       if (st.kind == platform::FileKind::kDirectory) {
         if (OnChain(chain, st)) continue;
+        std::string full = dir + "/" + names[i];
         entries_.fetch_add(1);
         batch.push_back(EntryOf(child_rel, st, true));
         Flush(batch);  // a folder's entry goes before anything inside it

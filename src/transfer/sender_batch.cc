@@ -14,31 +14,11 @@
 namespace drovelin {
 namespace {
 
-// The folder of the files being read, held open while they come from it, so that each file
-// is opened by its name instead of by walking its whole path again.
-class SourceFolder {
- public:
-  // Opens `path` for reading: through the held folder where one could be opened, else by path.
-  int OpenForReading(const std::string& path) {
-    FolderEntry at = SplitFolderEntry(path);
-    if (at.folder != path_) {
-      path_ = std::move(at.folder);
-      fd_ = File(platform::OpenFolder(path_));
-    }
-    if (!fd_.valid()) return platform::OpenFile(path, O_RDONLY);
-    return platform::OpenFileAt(fd_.fd(), at.name, O_RDONLY);
-  }
-
- private:
-  std::string path_;
-  File fd_;
-};
-
 // Reads a small file's scanned size, never more: a file that grew since the scan is cut
 // there. False, with `err`, when it cannot be read or has become shorter.
-bool ReadSmallFile(SourceFolder& folder, const std::string& path, int64_t scanned_size,
+bool ReadSmallFile(HeldFolder& folder, const std::string& path, int64_t scanned_size,
                    std::vector<uint8_t>& out, Error& err) {
-  File file(folder.OpenForReading(path));
+  File file(folder.Open(path, O_RDONLY));
   if (!file.valid()) {
     err = PathError("open", path, errno);
     return false;
@@ -104,7 +84,7 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
     std::vector<uint8_t> data;
   };
   std::vector<Loaded> loaded(run.size());
-  SourceFolder folder;
+  HeldFolder folder;  // the run's files mostly share one folder
   for (size_t i = 0; i < run.size(); ++i) {
     if (run[i]->Size > 0) {
       loaded[i].ok =

@@ -143,6 +143,44 @@ TEST(SplitFolderEntry, KeepsRootsWhole) {
   }
 }
 
+// One held folder answers for paths in many folders, in any order, as the path-based calls
+// would: it moves to each path's folder, and a folder that cannot be held leaves the path.
+TEST(HeldFolder, AnswersAsThePathsDo) {
+  TempDir dir;
+  WriteFile(dir / "a" / "x", "ax");
+  WriteFile(dir / "a" / "y", "ayy");
+  WriteFile(dir / "b" / "x", "bx");
+  WriteFile(dir / "file", "f");
+  struct Case {
+    std::string rel;
+    std::string content;  // empty: the path does not open
+  } cases[] = {
+      {"a/x", "ax"},  {"a/y", "ayy"}, {"b/x", "bx"},  {"a/x", "ax"},  {"a/none", ""},
+      {"gone/x", ""}, {"gone/y", ""}, {"a/y", "ayy"}, {"file/x", ""}, {"file", "f"},
+  };
+  HeldFolder stats, opens;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = (dir / c.rel).string();
+    platform::FileInfo held, by_path;
+    const int rc = stats.Stat(path, held);
+    ASSERT_EQ(rc, platform::StatPath(path, by_path));
+    if (rc == 0) {
+      EXPECT_EQ(held.kind, by_path.kind);
+      EXPECT_EQ(held.inode, by_path.inode);
+      EXPECT_EQ(held.size, by_path.size);
+    }
+    File f(opens.Open(path, O_RDONLY));
+    ASSERT_EQ(f.valid(), !c.content.empty());
+    if (!f.valid()) continue;
+    std::string got(16, '\0');
+    const ssize_t n = ReadUpTo(f.fd(), got.data(), got.size());
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, c.content);
+  }
+}
+
 TEST(MakeDirs, CreatesWhatIsMissingAndNamesThePartThatFails) {
   TempDir dir;
   WriteFile(dir / "file", "x");

@@ -9,6 +9,12 @@
 
 #include "core/error.h"
 #include "platform/random.h"
+#ifndef _WIN32
+#include <grp.h>
+#include <unistd.h>
+
+#include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace drovelin {
@@ -168,6 +174,112 @@ TEST(PlatformFile, HeldFolderTakesEntriesWhereverItIs) {
 }
 
 #ifndef _WIN32
+// An entry of a held folder is looked at as by its path: links are followed, a missing name
+// fails, and the entry is found where the folder is now.
+TEST(PlatformFile, HeldFolderStatsItsEntriesFollowingLinks) {
+  TempDir dir;
+  WriteFile(dir / "a" / "file", "four");
+  ASSERT_EQ(platform::MakeDir((dir / "a" / "sub").string(), 0755), 0);
+  ASSERT_EQ(symlink("file", (dir / "a" / "to_file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (dir / "a" / "to_sub").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "a" / "broken").c_str()), 0);
+  const int folder = platform::OpenFolder((dir / "a").string());
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(platform::RenameReplacing((dir / "a").string(), (dir / "b").string()), 0);
+
+  struct Case {
+    const char* name;
+    int errnum;  // 0: found
+    platform::FileKind kind;
+  };
+  const Case cases[] = {
+      {"file", 0, platform::FileKind::kRegular},
+      {"to_file", 0, platform::FileKind::kRegular},
+      {"sub", 0, platform::FileKind::kDirectory},
+      {"to_sub", 0, platform::FileKind::kDirectory},
+      {"broken", ENOENT, platform::FileKind::kNone},
+      {"missing", ENOENT, platform::FileKind::kNone},
+      {"file/below", ENOTDIR, platform::FileKind::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FileInfo at;
+    errno = 0;
+    const int rc = platform::StatAt(folder, c.name, at);
+    if (c.errnum != 0) {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(errno, c.errnum);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    platform::FileInfo by_path;
+    ASSERT_EQ(platform::StatPath((dir / "b" / c.name).string(), by_path), 0);
+    EXPECT_EQ(at.kind, c.kind);
+    EXPECT_EQ(at.inode, by_path.inode);
+    EXPECT_EQ(at.size, by_path.size);
+    EXPECT_EQ(at.mtime_sec, by_path.mtime_sec);
+    EXPECT_EQ(at.mode, by_path.mode);
+  }
+  platform::CloseFile(folder);
+}
+
+// Naming an unnamed file works for an unprivileged process, and for one whose credentials
+// changed after the file was opened (which newer kernels refuse to name by the descriptor
+// alone); a taken name stays refused either way.
+TEST(PlatformFile, UnnamedFileIsNamedWithoutPrivileges) {
+  TempDir dir;
+  const int probe = platform::OpenUnnamedFile(dir.str(), 0644);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files here: " << Error::FromErrno(errno).message();
+  platform::CloseFile(probe);
+  ASSERT_EQ(chmod(dir.str().c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    testing::ChildSetup setup;
+    bool drop_after_open;
+  };
+  const Case cases[] = {
+      {"opened by nobody", testing::ChildSetup::kNobody, false},
+      {"opened by root, named by nobody", testing::ChildSetup::kPrivateMounts, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder_path = (dir / ("f" + std::to_string(n++))).string();
+    ASSERT_EQ(platform::MakeDir(folder_path, 0777), 0);
+    ASSERT_EQ(chmod(folder_path.c_str(), 0777), 0);
+    WriteFile(folder_path + "/taken", "kept");
+    const std::string report = testing::RunInChild(c.setup, [&](testing::ChildChecks& checks) {
+      const int folder = platform::OpenFolder(folder_path);
+      const int first = platform::OpenUnnamedFileAt(folder, 0666);
+      const int second = platform::OpenUnnamedFileAt(folder, 0666);
+      checks.Expect(folder >= 0 && first >= 0 && second >= 0, "open");
+      checks.Expect(fchmod(first, 0666) == 0 && fchmod(second, 0666) == 0, "fchmod");
+      checks.Expect(platform::WriteFile(first, "whole", 5) == 5, "write");
+      if (c.drop_after_open) {
+        checks.Expect(setgroups(0, nullptr) == 0 && setgid(testing::kNobody) == 0 &&
+                          setuid(testing::kNobody) == 0,
+                      "drop to nobody");
+      }
+      for (const int fd : {second, first}) {  // the failure first: it must not set anything
+        errno = 0;
+        checks.Expect(platform::LinkUnnamedFileAt(fd, folder, "taken") != 0 && errno == EEXIST,
+                      "taken name: " + Error::FromErrno(errno).message());
+      }
+      checks.Expect(platform::LinkUnnamedFileAt(first, folder, "named") == 0,
+                    "named: " + Error::FromErrno(errno).message());
+      checks.Expect(platform::LinkUnnamedFileAt(second, folder, "also") == 0,
+                    "also named: " + Error::FromErrno(errno).message());
+      errno = 0;
+      checks.Expect(platform::LinkUnnamedFileAt(second, folder, "named") != 0 && errno == EEXIST,
+                    "taken by the first: " + Error::FromErrno(errno).message());
+    });
+    EXPECT_CHILD_OK(report);
+    EXPECT_EQ(ReadFile(folder_path + "/named"), "whole");
+    EXPECT_EQ(ReadFile(folder_path + "/also"), "");
+    EXPECT_EQ(ReadFile(folder_path + "/taken"), "kept");
+  }
+}
+
 // The umask decides the modes of files created in a folder without a default ACL.
 TEST(PlatformFile, ReadsTheUmaskWithoutChangingIt) {
   TempDir dir;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/strings.h"
 #include "support/temp_dir.h"
@@ -161,6 +162,52 @@ TEST_F(BatchTest, EveryFilePresentSendsNoBatch) {
   EXPECT_EQ(sender_->FilesSkipped, 5);
   EXPECT_EQ(sender_->BytesSkipped, 500);
   EXPECT_EQ(receiver_->FilesSkipped, 5);
+}
+
+// One query over files of several folders: each is skipped only where a regular file of the
+// announced size and time is at its path (through a link too), whichever folder it is in.
+TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
+  constexpr int64_t kTime = 1600000000;
+  struct Case {
+    std::string path;
+    bool skipped;
+    std::function<void(const fs::path&)> at_receiver;  // what is at its final path beforehand
+  } cases[] = {
+      {"a/f0", true, [](const fs::path& p) { MakeFile(p, 100, 90, 0644, kTime); }},
+      {"a/f1", false, [](const fs::path& p) { MakeFile(p, 100, 91, 0644, kTime + 1); }},
+      {"a/f2", false, nullptr},
+      {"b/g0", true,
+       [this](const fs::path& p) {
+         MakeFile(out() / "elsewhere", 100, 92, 0644, kTime);
+         fs::create_directories(p.parent_path());
+         fs::create_symlink(out() / "elsewhere", p);
+       }},
+      {"b/g1", false, [](const fs::path& p) { MakeFile(p, 99, 93, 0644, kTime); }},
+      {"c/h0", false, nullptr},  // its folder is not there at all
+      {"e/i0", true, [](const fs::path& p) { MakeFile(p, 100, 94, 0644, kTime); }},
+  };
+  std::vector<std::string> want_skipped;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    MakeFile(src() / "d" / c.path, 100, static_cast<int>(i), 0644, kTime);
+    if (c.at_receiver) c.at_receiver(out() / "d" / c.path);
+    if (c.skipped) want_skipped.push_back("d/" + c.path);
+  }
+  Seen seen;
+  auto errs = Send(seen);
+  ASSERT_FALSE(errs.send) << errs.send.message();
+  ASSERT_FALSE(errs.recv) << errs.recv.message();
+  EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 4 files"}));
+  EXPECT_EQ(seen.skipped, want_skipped);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    // A skipped file keeps the receiver's own content; a sent one has the sender's.
+    const std::string content = ReadFile(out() / "d" / c.path);
+    EXPECT_EQ(content == Pattern(100, static_cast<int>(i)), !c.skipped);
+  }
+  EXPECT_TRUE(fs::is_symlink(out() / "d" / "b" / "g0"));
+  EXPECT_EQ(receiver_->FilesSkipped, static_cast<int64_t>(want_skipped.size()));
 }
 
 TEST_F(BatchTest, FileDeletedAfterScanFailsAsThatFile) {

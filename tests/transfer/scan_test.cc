@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transfer/sender.h"
 #include "transfer/support/session_harness.h"
@@ -198,6 +199,33 @@ TEST(Scan, SpecialFilesAndBrokenLinksArePassedOver) {
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[1].Path, "r/ok.txt");
+}
+
+// Folders that cannot be listed or whose entries cannot be looked at give their own entry and
+// nothing of what is in them; the rest of the tree is scanned as usual.
+TEST(Scan, UnreadableFoldersArePassedOver) {
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  MakeFile(tmp / "r" / "ok.txt", 1);
+  MakeFile(tmp / "r" / "unlisted" / "x.txt", 2);
+  MakeFile(tmp / "r" / "unsearchable" / "y.txt", 3);
+  MakeFile(tmp / "r" / "unsearchable" / "deeper" / "z.txt", 4);
+  MakeFile(tmp / "r" / "zz" / "last.txt", 5);
+  fs::create_directory_symlink("unsearchable", tmp / "r" / "link");
+  fs::permissions(tmp / "r" / "unlisted", fs::perms(0311));
+  fs::permissions(tmp / "r" / "unsearchable", fs::perms(0644));
+  std::string report = RunInChild(ChildSetup::kNobody, [&](ChildChecks& c) {
+    auto entries = scanPathSimple((tmp / "r").string(), tmp.str(), nullptr);
+    c.Expect(entries.ok(), "scan");
+    if (!entries.ok()) return;
+    std::set<std::string> sorted;  // helpers walk folders side by side
+    for (const auto& e : *entries) sorted.insert(e.Path + (e.IsDir ? "/" : ""));
+    std::string got;
+    for (const auto& p : sorted) got += p + " ";
+    c.ExpectEq(got, "r/ r/link/ r/ok.txt r/unlisted/ r/unsearchable/ r/zz/ r/zz/last.txt ",
+               "entries");
+  });
+  EXPECT_CHILD_OK(report);
 }
 
 }  // namespace
