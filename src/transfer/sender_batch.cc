@@ -76,8 +76,6 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   if (Error err = WriteSmallFileQuery(*conn_, query)) {
     return Wrap("write small file query", WriteFailed(err));
   }
-  // The files are read while the receiver looks for them (and finishes the previous batch);
-  // what it already has is simply dropped.
   struct Loaded {
     bool ok = true;
     Error err;
@@ -85,11 +83,18 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   };
   std::vector<Loaded> loaded(run.size());
   HeldFolder folder;  // the run's files mostly share one folder
-  for (size_t i = 0; i < run.size(); ++i) {
+  auto load = [&](size_t i) {
     if (run[i]->Size > 0) {
       loaded[i].ok =
           ReadSmallFile(folder, SourcePath(*run[i]), run[i]->Size, loaded[i].data, loaded[i].err);
     }
+  };
+  // While the receiver has had none of the files asked about, the next run's files are read
+  // while it looks for them (and finishes the previous batch). Once it has some, as when a send
+  // is repeated, they are read only after its answer, so present files are not read for nothing.
+  const bool read_early = read_before_answer_;
+  if (read_early) {
+    for (size_t i = 0; i < run.size(); ++i) load(i);
   }
   conn_->SetReadDeadline(After(kStepTimeout));
   auto positions = ReadSmallFileQueryAck(reader_);
@@ -102,6 +107,12 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
     if (pos < run.size() && !has[pos]) {
       has[pos] = true;
       ++p;
+    }
+  }
+  read_before_answer_ = p == 0;
+  if (!read_early) {
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (!has[i]) load(i);
     }
   }
   BatchResult result;

@@ -53,9 +53,10 @@ class SimpleSender::Session {
   int64_t interval_;
   TimePoint start_;
   int total_ = 0;
-  int64_t session_bytes_ = 0;  // sent, skipped and resumed-over bytes: what progress reports
-  int64_t block_counter_ = 0;  // content bytes since the last ChunkAck
-  int64_t content_bytes_ = 0;  // what actually left this end
+  int64_t session_bytes_ = 0;       // sent, skipped and resumed-over bytes: what progress reports
+  int64_t block_counter_ = 0;       // content bytes since the last ChunkAck
+  int64_t content_bytes_ = 0;       // what actually left this end
+  bool read_before_answer_ = true;  // the last small-file query found none of its files present
   std::unique_ptr<uint8_t[]> block_;
 };
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "core/strings.h"
@@ -164,6 +166,61 @@ TEST_F(BatchTest, EveryFilePresentSendsNoBatch) {
   EXPECT_EQ(receiver_->FilesSkipped, 5);
 }
 
+// Bytes this thread has read so far, sockets included.
+int64_t ThreadReadBytes() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Files the receiver already has are not read at all on a repeated send, and a send that finds
+// only some of them present still delivers every other file whole.
+TEST_F(BatchTest, FilesTheReceiverHasAreNotReadAgain) {
+  struct Case {
+    const char* what;
+    int present;  // of 2,500 files of 1 KiB: five runs of 500
+    int64_t max_read_between_runs;
+  };
+  const Case cases[] = {
+      {"repeated send, every file present", 2500, 64 << 10},
+      {"the first run present, the rest missing", 500, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path from = tmp.path() / "d", to = tmp.path() / "out";
+    for (int i = 0; i < 2500; ++i) {
+      MakeFile(from / Name(i), 1024, i, 0644, 1600000000);
+      if (i < c.present) MakeFile(to / "d" / Name(i), 1024, i, 0644, 1600000000);
+    }
+    auto s = NewSimpleSender({from.string()}, nullptr, DummyCert());
+    ASSERT_TRUE(s.ok());
+    auto r = NewSimpleReceiver(to.string(), DummyCert());
+    ASSERT_TRUE(r.ok());
+    // Read so far when the first and the fifth run are answered.
+    int64_t first = -1, last = -1;
+    (*s)->SetFileSkipCallback([&](const std::string& path, int64_t, int, int, const std::string&) {
+      if (path == "d/" + Name(0)) first = ThreadReadBytes();
+      if (path == "d/" + Name(2000)) last = ThreadReadBytes();
+    });
+    auto errs = RunSession(**s, **r);
+    ASSERT_FALSE(errs.send) << errs.send.message();
+    ASSERT_FALSE(errs.recv) << errs.recv.message();
+    EXPECT_EQ(Snapshot(to / "d"), Snapshot(from));
+    EXPECT_EQ((*s)->FilesSkipped, c.present);
+    EXPECT_EQ((*s)->FilesSent, 2500 - c.present);
+    if (c.max_read_between_runs >= 0) {
+      ASSERT_GE(first, 0);
+      ASSERT_GE(last, 0);
+      EXPECT_LE(last - first, c.max_read_between_runs);  // four runs of 500 KiB if read
+    }
+  }
+}
+
 // One query over files of several folders: each is skipped only where a regular file of the
 // announced size and time is at its path (through a link too), whichever folder it is in.
 TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
@@ -198,6 +255,8 @@ TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();
   EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 4 files"}));
+  // Folders are scanned side by side, so their files may come in any order of folders.
+  std::sort(seen.skipped.begin(), seen.skipped.end());
   EXPECT_EQ(seen.skipped, want_skipped);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
