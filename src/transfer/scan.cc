@@ -52,18 +52,36 @@ std::vector<std::string> SortedNames(const std::string& dir) {
   return names;
 }
 
-// What each name in `dir` leads to, links followed; kNone for a name that cannot be looked at.
-// The folder is held only while its entries are looked at, so a walk that goes down into a
-// sub-folder holds no descriptor meanwhile.
-std::vector<platform::FileInfo> StatAll(const std::string& dir,
-                                        const std::vector<std::string>& names) {
-  std::vector<platform::FileInfo> infos(names.size());
-  const File folder(platform::OpenFolder(toLongPath(dir)));
-  for (size_t i = 0; i < names.size(); ++i) {
+void StatRange(const File& folder, const std::string& dir, const std::vector<std::string>& names,
+               size_t from, size_t to, std::vector<platform::FileInfo>& infos) {
+  for (size_t i = from; i < to; ++i) {
     const int rc = folder.valid() ? platform::StatAt(folder.fd(), names[i], infos[i])
                                   : platform::StatPath(toLongPath(dir + "/" + names[i]), infos[i]);
     if (rc != 0) infos[i] = {};
   }
+}
+
+// What each name in `dir` leads to, links followed; kNone for a name that cannot be looked at.
+// The folder is held only while its entries are looked at, so a walk that goes down into a
+// sub-folder holds no descriptor meanwhile. The entries of a large folder are looked at by
+// several threads: in a folder of 10,000 files these calls are most of the scan's time.
+std::vector<platform::FileInfo> StatAll(const std::string& dir,
+                                        const std::vector<std::string>& names) {
+  std::vector<platform::FileInfo> infos(names.size());
+  const File folder(platform::OpenFolder(toLongPath(dir)));
+  const size_t threads =
+      names.size() < kParallelStatFrom
+          ? 1
+          : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kParallelStatThreads);
+  const size_t slice = (names.size() + threads - 1) / threads;
+  std::vector<std::jthread> others;
+  for (size_t t = 1; t < threads; ++t) {
+    others.emplace_back([&, t] {
+      StatRange(folder, dir, names, t * slice, std::min(names.size(), (t + 1) * slice), infos);
+    });
+  }
+  StatRange(folder, dir, names, 0, std::min(names.size(), slice), infos);
+  others.clear();  // joins
   return infos;
 }
 

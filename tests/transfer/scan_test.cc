@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/strings.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transfer/sender.h"
@@ -188,6 +189,41 @@ TEST(Scan, LinksBackUpTheTreeAreNotWalkedAgain) {
   EXPECT_EQ(paths, (std::set<std::string>{"root", "root/a", "root/a/f.txt", "root/a/to_b",
                                           "root/a/to_b/g.txt", "root/b", "root/b/g.txt"}));
   ExpectFoldersFirst(*entries);
+}
+
+// A folder large enough to be looked at by several threads gives every entry once, each with
+// its own size, time and mode, in name order; what is passed over is passed over in any slice.
+TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
+  TempDir tmp;
+  const fs::path root = tmp / "big";
+  constexpr int kFiles = 5000;
+  std::vector<FileEntry> want;
+  const uint32_t modes[] = {0600, 0644, 0755};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Sprintf("f%05d", i);
+    if (i % 1000 == 999) {  // passed over wherever they fall
+      fs::create_directories(root);
+      if (i % 2000 == 999) {
+        fs::create_symlink("nowhere", root / name);
+      } else {
+        ASSERT_EQ(mkfifo((root / name).c_str(), 0644), 0);
+      }
+      continue;
+    }
+    const size_t size = static_cast<size_t>(i % 97);
+    MakeFile(root / name, size, i, modes[i % 3], 1500000000 + i);
+    want.push_back(
+        {"big/" + name, static_cast<int64_t>(size), 1500000000 + i, modes[i % 3], false});
+  }
+  auto entries = scanPathSimple(root.string(), tmp.str(), nullptr);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_FALSE(entries->empty());
+  EXPECT_EQ(entries->front().Path, "big");
+  const std::vector<FileEntry> got(entries->begin() + 1, entries->end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "at " << i;
+  }
 }
 
 TEST(Scan, SpecialFilesAndBrokenLinksArePassedOver) {
