@@ -13,7 +13,6 @@
 #include "core/sys.h"
 #include "platform/file.h"
 #include "protocol/crc32.h"
-#include "transfer/block_reader.h"
 #include "transfer/local_path.h"
 #include "transfer/sender_session.h"
 #include "transfer/session_conn.h"
@@ -24,9 +23,6 @@ namespace {
 constexpr size_t kBlockSize = 1 << 20;
 constexpr size_t kPacedBlockSize = 256 << 10;
 constexpr size_t kFileDataHeader = 5;
-// From this size a file's blocks are read ahead on a thread of their own; below it the
-// thread costs more than the overlap gains.
-constexpr int64_t kReadAheadFrom = 2 << 20;
 constexpr Duration kChunkAckTimeout = seconds(60);
 constexpr int kChunkAckAttempts = 4;
 constexpr size_t kMaxReportedSkips = 20;
@@ -343,13 +339,9 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
   }
   const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;
-  if (!blocks_) blocks_ = std::make_unique<BlockReader>(kBlockSize, kFileDataHeader);
-  blocks_->Start(fd, want, block, want >= kReadAheadFrom);
-  // The reader ends before the file closes, whichever way this returns.
-  struct StopReading {
-    BlockReader& r;
-    ~StopReading() { r.Stop(); }
-  } stop_reading{*blocks_};
+  if (!block_) block_ = std::make_unique<uint8_t[]>(kFileDataHeader + kBlockSize);
+  uint8_t* head = block_.get();
+  uint8_t* data = head + kFileDataHeader;
   const Duration write_timeout = BlockWriteTimeout(block);
   const int64_t session_at_entry = session_bytes_;
   int64_t sent = 0;
@@ -360,52 +352,49 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       s_.onProgress(offset + sent, e.Size, session_bytes_, s_.totalSize, index, total_, e.Path);
     }
   };
-  while (BlockReader::Block* b = blocks_->Next()) {
+  while (sent < want) {
     if (s_.Cancelled()) return s_.ctx->Err();
-    if (b->err != 0) {
-      failure = PathError("read", src, b->err).message();
+    const size_t ask = static_cast<size_t>(std::min<int64_t>(block, want - sent));
+    ssize_t n = ReadUpTo(fd, data, ask);
+    if (n < 0) {
+      failure = PathError("read", src, errno).message();
       break;
     }
-    if (b->size == 0) break;
-    if (Error err = SendBlock(b->buf.get(), b->size, write_timeout)) return err;
-    crc = b->crc;
-    sent += static_cast<int64_t>(b->size);
-    // Progress follows what was written, not the acknowledgements, which are far apart on a
-    // fast link; the owner throttles the reports.
-    report();
-    if (Error err = AwaitChunkAckWhenDue()) return err;
-  }
-  if (failure.empty() && sent < want) {
-    failure = Sprintf("shorter than when scanned (%lld of %lld bytes)",
-                      static_cast<long long>(offset + sent), static_cast<long long>(e.Size));
+    if (n > 0) {
+      crc = Crc32Update(crc, data, static_cast<size_t>(n));
+      if (s_.rateLimiter) s_.rateLimiter->WaitToSend(n);
+      // Header and content leave in one write.
+      head[0] = kMsgFileData;
+      PutU32(head + 1, static_cast<uint32_t>(n));
+      conn_->SetWriteDeadline(After(write_timeout));
+      s_.clock_.ContentMoved();
+      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) {
+        return WriteFailed(err);
+      }
+      block_counter_ += n;
+      sent += n;
+      content_bytes_ += n;
+      // Progress follows what was written, not the acknowledgements, which are far apart on a
+      // fast link; the owner throttles the reports.
+      report();
+      if (block_counter_ >= interval_) {
+        auto ack = readChunkAckWithRetry();
+        if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
+        if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
+        block_counter_ = 0;
+      }
+    }
+    if (static_cast<size_t>(n) < ask) {
+      failure = Sprintf("shorter than when scanned (%lld of %lld bytes)",
+                        static_cast<long long>(offset + sent), static_cast<long long>(e.Size));
+      break;
+    }
   }
   // A file that ended short still ends with the checksum of what was sent: the receiver's
   // byte count refuses it, and the session goes on with the next file.
   conn_->SetWriteDeadline(After(kStepTimeout));
   if (Error err = WriteFileEnd(*conn_, FileEnd{crc})) return WriteFailed(err);
   report();
-  return {};
-}
-
-Error SimpleSender::Session::SendBlock(uint8_t* head, size_t n, Duration write_timeout) {
-  if (s_.rateLimiter) s_.rateLimiter->WaitToSend(static_cast<int64_t>(n));
-  // Header and content leave in one write.
-  head[0] = kMsgFileData;
-  PutU32(head + 1, static_cast<uint32_t>(n));
-  conn_->SetWriteDeadline(After(write_timeout));
-  s_.clock_.ContentMoved();
-  if (Error err = conn_->Write(head, kFileDataHeader + n)) return WriteFailed(err);
-  block_counter_ += static_cast<int64_t>(n);
-  content_bytes_ += static_cast<int64_t>(n);
-  return {};
-}
-
-Error SimpleSender::Session::AwaitChunkAckWhenDue() {
-  if (block_counter_ < interval_) return {};
-  auto ack = readChunkAckWithRetry();
-  if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
-  if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
-  block_counter_ = 0;
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/io.h"
-#include "transfer/block_reader.h"
 #include "transfer/sender.h"
 #include "transfer/session_conn.h"
 
@@ -34,10 +33,6 @@ class SimpleSender::Session {
   // A session-ending error, or success with `failure` set when the file could not be sent
   // as scanned (it then ends short, and the receiver does not place it).
   Error sendFileData(const FileEntry& e, int index, int64_t offset, std::string& failure);
-  // One block of file data, `n` bytes after the message header's room at `head`.
-  Error SendBlock(uint8_t* head, size_t n, Duration write_timeout);
-  // Every interval of content waits for the receiver's acknowledgement.
-  Error AwaitChunkAckWhenDue();
   void FailFile(const FileEntry& e, const std::string& reason);
   // Files offered or accounted so far; the next one's index is this plus one.
   int64_t Handled() const { return s_.FilesSkipped + s_.FilesSent + s_.FilesFailed; }
@@ -61,7 +56,7 @@ class SimpleSender::Session {
   int64_t session_bytes_ = 0;  // sent, skipped and resumed-over bytes: what progress reports
   int64_t block_counter_ = 0;  // content bytes since the last ChunkAck
   int64_t content_bytes_ = 0;  // what actually left this end
-  std::unique_ptr<BlockReader> blocks_;  // the file being sent, read ahead when large
+  std::unique_ptr<uint8_t[]> block_;
 };
 
 // A run of small files starting at `k`: consecutive entries of at most kSmallFileLimit bytes,
