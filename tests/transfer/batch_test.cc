@@ -54,12 +54,9 @@ class BatchTest : public ::testing::Test {
   // Sends the folder src()/d and records the sender's callbacks.
   SessionErrors Send(Seen& seen, SimpleReceiver* receiver_out = nullptr,
                      const std::function<void(SimpleReceiver&)>& prepare = nullptr) {
-    auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
-    EXPECT_TRUE(s.ok());
-    auto r = NewSimpleReceiver(out().string(), DummyCert());
-    EXPECT_TRUE(r.ok());
-    sender_ = *s;
-    receiver_ = *r;
+    auto ends = NewSessionEnds(src() / "d", out());
+    sender_ = ends.sender;
+    receiver_ = ends.receiver;
     sender_->SetLogCallback(send_log_.Callback());
     receiver_->SetDiscoveryLogCallback(recv_log_.Callback());
     sender_->SetProgressCallback(

@@ -28,12 +28,9 @@ class HonestResultsTest : public ::testing::Test {
 
   // Scans src()/d, lets `change` alter it, then runs the session.
   SessionErrors Send(const std::function<void()>& change, const std::string& type = "LAN") {
-    auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
-    EXPECT_TRUE(s.ok());
-    auto r = NewSimpleReceiver(out().string(), DummyCert());
-    EXPECT_TRUE(r.ok());
-    sender_ = *s;
-    receiver_ = *r;
+    auto ends = NewSessionEnds(src() / "d", out());
+    sender_ = ends.sender;
+    receiver_ = ends.receiver;
     if (change) change();
     return RunSession(*sender_, *receiver_, type);
   }

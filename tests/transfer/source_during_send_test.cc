@@ -44,12 +44,9 @@ class SourceDuringSendTest : public ::testing::Test {
   // report of d/b with the bytes of it sent so far.
   SessionErrors Send(const Conn& conn, const std::function<void(int64_t)>& on_b,
                      ContextPtr ctx = nullptr) {
-    auto s = NewSimpleSender({(src() / "d").string()}, nullptr, DummyCert());
-    EXPECT_TRUE(s.ok());
-    auto r = NewSimpleReceiver(out().string(), DummyCert());
-    EXPECT_TRUE(r.ok());
-    sender_ = *s;
-    receiver_ = *r;
+    auto ends = NewSessionEnds(src() / "d", out());
+    sender_ = ends.sender;
+    receiver_ = ends.receiver;
     if (conn.paced) sender_->rateLimiter = NewAdaptiveRateLimiter();
     if (ctx) sender_->ctx = std::move(ctx);
     sender_->SetProgressCallback(

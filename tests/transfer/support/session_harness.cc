@@ -35,6 +35,17 @@ Certificate DummyCert() {
   return cert;
 }
 
+SessionEnds NewSessionEnds(const std::filesystem::path& folder, const std::filesystem::path& save) {
+  SessionEnds ends;
+  auto s = NewSimpleSender({folder.string()}, nullptr, DummyCert());
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  if (s.ok()) ends.sender = *s;
+  auto r = NewSimpleReceiver(save.string(), DummyCert());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  if (r.ok()) ends.receiver = *r;
+  return ends;
+}
+
 TextCallback LogSink::Callback() {
   return [this](const std::string& line) {
     std::lock_guard lock(mu_);

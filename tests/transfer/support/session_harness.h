@@ -40,6 +40,14 @@ class LogSink {
   std::vector<std::string> lines_;
 };
 
+// The two ends of a session that sends `folder` and saves under `save`; an end that could not
+// be made fails the test and is null.
+struct SessionEnds {
+  SimpleSenderPtr sender;
+  SimpleReceiverPtr receiver;
+};
+SessionEnds NewSessionEnds(const std::filesystem::path& folder, const std::filesystem::path& save);
+
 struct SessionErrors {
   Error send, recv;
 };
