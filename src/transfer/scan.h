@@ -26,10 +26,11 @@ using ScanProgressCallback = std::function<void(const ScanProgress&)>;
 
 inline constexpr int kScanWalkerSlots = 8;  // plus the first walker: 9 at once
 inline constexpr size_t kScanBatch = 256;   // entries handed to the collector at once
-inline constexpr size_t kParallelStatFrom =
-    2048;  // a folder's entries looked at by several threads
-inline constexpr size_t kParallelStatThreads = 4;  // at most, per folder
-inline constexpr size_t kScanQueueSize = 1000;     // batches waiting for the collector
+// A folder of at least kParallelStatFrom entries has them looked at by up to
+// kParallelStatThreads threads.
+inline constexpr size_t kParallelStatFrom = 2048;
+inline constexpr size_t kParallelStatThreads = 4;
+inline constexpr size_t kScanQueueSize = 1000;  // batches waiting for the collector
 inline constexpr auto kScanProgressPeriod = std::chrono::milliseconds(50);
 
 // Walks one picked path (absolute) into entries relative to `base`. A folder scan reports

@@ -42,7 +42,6 @@ class SimpleSender::Session {
   std::string ReceiverReason();
   Result<ChunkAck> readChunkAckWithRetry();
   Result<BatchResult> sendSmallFileBatch(std::span<const FileEntry* const> run);
-  Error FinishAck(const char* context);
   Error Finish();
   void ReportSkipped();
   std::string SourcePath(const FileEntry& e) const;
