@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "support/env.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace drovelin {
@@ -292,24 +293,26 @@ TEST_F(CertStoreTest, SaveTightensOldFileBits) {
 }
 
 #ifdef DROVELIN_BIN
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";  // standard output is in text mode there
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
+
 // Runs `drovelin id` under the test's HOME and returns what it printed.
 std::string RunIdCommand() {
-  FILE* p = popen(DROVELIN_BIN " id", "r");
-  EXPECT_TRUE(p);
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  return out;
+  testing::ProgramRun run = testing::RunProgram({DROVELIN_BIN, "id"});
+  EXPECT_EQ(run.exit_code, 0);
+  return run.out;
 }
 
 TEST_F(CertStoreTest, IdCommandPrintsTheStoredID) {
   const std::string printed = RunIdCommand();
   auto stored = LoadCertificateFiles(CertPath(), KeyPath());
   ASSERT_TRUE(stored.ok()) << stored.error().message();
-  EXPECT_EQ(printed, DeviceIDFromBytes(stored->chain[0]).String() + "\n");
-  EXPECT_EQ(printed.size(), 64u);
+  const std::string id = DeviceIDFromBytes(stored->chain[0]).String();
+  EXPECT_EQ(id.size(), 63u);
+  EXPECT_EQ(printed, id + kLineEnd);
   EXPECT_EQ(RunIdCommand(), printed);
 }
 #endif

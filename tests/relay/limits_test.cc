@@ -15,6 +15,7 @@
 #include "relay/fake_relay.h"
 #include "relay/test_relay.h"
 #include "relayd/source_limits.h"
+#include "support/run_program.h"
 
 namespace drovelin {
 namespace {
@@ -233,12 +234,9 @@ TEST(RelayLimits, AThirdClientFromAnySourceIsRefusedFromAFullRoom) {
 }
 
 TEST(RelayProgram, HelpListsTheLimits) {
-  FILE* p = popen(DROVELIN_RELAY_BIN " --help", "r");
-  ASSERT_NE(p, nullptr);
-  std::string help;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) help.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
+  testing::ProgramRun run = testing::RunProgram({DROVELIN_RELAY_BIN, "--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string& help = run.out;
   for (const char* flag : {"--max-waiting ", "--max-waiting-per-source", "--join-rate",
                            "--join-burst", "--hold-timeout", "--idle-timeout"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
