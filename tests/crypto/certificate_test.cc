@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/elevation.h"
 #include "support/env.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace drovelin {
@@ -301,9 +301,10 @@ constexpr const char* kLineEnd = "\n";
 
 // Runs `drovelin id` under the test's HOME and returns what it printed.
 std::string RunIdCommand() {
-  testing::ProgramRun run = testing::RunProgram({DROVELIN_BIN, "id"});
-  EXPECT_EQ(run.exit_code, 0);
-  return run.out;
+  std::string out;
+  auto status = platform::RunHidden({DROVELIN_BIN, "id"}, &out);
+  EXPECT_TRUE(status.ok() && *status == 0) << out;
+  return out;
 }
 
 TEST_F(CertStoreTest, IdCommandPrintsTheStoredID) {

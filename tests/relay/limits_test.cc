@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "platform/elevation.h"
 #include "relay/client.h"
 #include "relay/fake_relay.h"
 #include "relay/test_relay.h"
 #include "relayd/source_limits.h"
-#include "support/run_program.h"
 
 namespace drovelin {
 namespace {
@@ -234,9 +234,9 @@ TEST(RelayLimits, AThirdClientFromAnySourceIsRefusedFromAFullRoom) {
 }
 
 TEST(RelayProgram, HelpListsTheLimits) {
-  testing::ProgramRun run = testing::RunProgram({DROVELIN_RELAY_BIN, "--help"});
-  EXPECT_EQ(run.exit_code, 0);
-  const std::string& help = run.out;
+  std::string help;
+  auto status = platform::RunHidden({DROVELIN_RELAY_BIN, "--help"}, &help);
+  EXPECT_TRUE(status.ok() && *status == 0) << help;
   for (const char* flag : {"--max-waiting ", "--max-waiting-per-source", "--join-rate",
                            "--join-burst", "--hold-timeout", "--idle-timeout"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
