@@ -82,6 +82,14 @@ class BlockStore {
     return {};
   }
 
+  // Stores `block` on this thread once everything before it is stored: the caller waits for
+  // all of it anyway, and a hand-over to the writer would only add two thread switches.
+  Error StoreNow(const std::vector<uint8_t>& block) {
+    if (Error err = Settle()) return err;
+    Write(block);
+    return err_;
+  }
+
   // Everything taken so far is stored (or failed).
   Error Settle() {
     if (writer_) writer_->Wait();
@@ -335,13 +343,13 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
 
     const auto n = static_cast<int64_t>(data_.size());
     crc = Crc32Update(crc, data_.data(), data_.size());
-    if (Error err = store.Store(data_)) return SpaceAware(err);
+    // Acknowledged only once stored.
+    const bool ack_due = block_counter_ + n >= interval_;
+    if (Error err = ack_due ? store.StoreNow(data_) : store.Store(data_)) return SpaceAware(err);
     session_bytes_ += n;
     received += n;
     block_counter_ += n;
-    if (block_counter_ >= interval_) {
-      // Acknowledged only once stored.
-      if (Error err = store.Settle()) return SpaceAware(err);
+    if (ack_due) {
       conn_->SetWriteDeadline(After(kStepTimeout));
       if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
         return Wrap("send chunk ack", err);

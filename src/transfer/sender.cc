@@ -352,16 +352,26 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       s_.onProgress(offset + sent, e.Size, session_bytes_, s_.totalSize, index, total_, e.Path);
     }
   };
+  int read_errno = 0;  // kept at the read: an ack wait may come between it and its report
+  auto read_block = [&](size_t ask) {
+    ssize_t got = ReadUpTo(fd, data, ask);
+    if (got < 0) read_errno = errno;
+    if (got > 0) crc = Crc32Update(crc, data, static_cast<size_t>(got));
+    return got;
+  };
+  auto ask_next = [&] { return static_cast<size_t>(std::min<int64_t>(block, want - sent)); };
+  bool read_ahead = false;  // `data` already holds the next block, read during an ack wait
+  ssize_t n = 0;
   while (sent < want) {
     if (s_.Cancelled()) return s_.ctx->Err();
-    const size_t ask = static_cast<size_t>(std::min<int64_t>(block, want - sent));
-    ssize_t n = ReadUpTo(fd, data, ask);
+    const size_t ask = ask_next();
+    if (!read_ahead) n = read_block(ask);
+    read_ahead = false;
     if (n < 0) {
-      failure = PathError("read", src, errno).message();
+      failure = PathError("read", src, read_errno).message();
       break;
     }
     if (n > 0) {
-      crc = Crc32Update(crc, data, static_cast<size_t>(n));
       if (s_.rateLimiter) s_.rateLimiter->WaitToSend(n);
       // Header and content leave in one write.
       head[0] = kMsgFileData;
@@ -378,10 +388,20 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       // fast link; the owner throttles the reports.
       report();
       if (block_counter_ >= interval_) {
+        // The link is idle until the acknowledgement is back: read the next block meanwhile.
+        ssize_t next = 0;
+        if (static_cast<size_t>(n) == ask && sent < want) {
+          next = read_block(ask_next());
+          read_ahead = true;
+        }
         auto ack = readChunkAckWithRetry();
         if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
         if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
         block_counter_ = 0;
+        if (read_ahead) {
+          n = next;
+          continue;
+        }
       }
     }
     if (static_cast<size_t>(n) < ask) {
