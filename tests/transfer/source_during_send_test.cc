@@ -77,13 +77,14 @@ TEST_F(SourceDuringSendTest, FileChangesWhileItIsSent) {
        "1 of 3 files not placed (first: d/b: shorter than when scanned (6292456 of 25165824 "
        "bytes))",
        "1 of 3 files not placed (first: d/b: received 6292456 of 25165824 bytes)", std::nullopt},
-      // Both block sizes reach an acknowledgement at 16 MiB: the next block, read while the
-      // acknowledgement is awaited, is the empty end of the file.
+      // After d/a's 3 MiB, 13 MiB into d/b is 16 MiB into the session: an acknowledgement is
+      // due there at either block size, and the block read while it is awaited is the empty end
+      // of the file.
       {"shrinks to where an acknowledgement is due",
-       [](const fs::path& b) { fs::resize_file(b, 16 << 20); },
-       "1 of 3 files not placed (first: d/b: shorter than when scanned (16777216 of 25165824 "
+       [](const fs::path& b) { fs::resize_file(b, 13 << 20); },
+       "1 of 3 files not placed (first: d/b: shorter than when scanned (13631488 of 25165824 "
        "bytes))",
-       "1 of 3 files not placed (first: d/b: received 16777216 of 25165824 bytes)", std::nullopt},
+       "1 of 3 files not placed (first: d/b: received 13631488 of 25165824 bytes)", std::nullopt},
       {"grows: cut at the scanned size",
        [&](const fs::path& b) {
          std::FILE* f = std::fopen(b.c_str(), "ab");
