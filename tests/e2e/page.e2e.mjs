@@ -476,8 +476,15 @@ test("Browse… picks the save folder in the page's own browser, inside the home
     writeFileSync(join(home, "Inbox", "not-a-folder.txt"), "x\n");
     const row = (name) => page.locator("#browser-list .browser-row", { has: page.locator(".browser-name", { hasText: name }) });
 
-    await page.click("#receive-card");
+    // A field the user goes to at once keeps the cursor: the page's own move to the code boxes
+    // comes later and must not take it (typing there would land in the code boxes).
+    await page.evaluate(() => {
+      document.getElementById("receive-card").click();
+      document.getElementById("save-location").focus();
+    });
     await page.locator("#receive-page.active").waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "save-location");
     // A save folder outside home: the browser opens at home instead of showing it.
     await page.fill("#save-location", "/etc");
     await page.click("#browse-btn");

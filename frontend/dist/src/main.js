@@ -169,7 +169,7 @@ function showSendPage() {
 async function showReceivePage() {
   state.mode = "receive";
   showPage("receive");
-  setTimeout(() => $("code-0").focus(), FOCUS_DELAY_MS);
+  setTimeout(focusCodeUnlessTyping, FOCUS_DELAY_MS);
   if (!$("save-location").value) {
     let dir = ".";
     try {
@@ -179,6 +179,14 @@ async function showReceivePage() {
     }
     if (!$("save-location").value) $("save-location").value = dir;
   }
+}
+
+// Readies the code boxes, but never pulls the cursor out of a field the user already went to:
+// text typed there would land in the code boxes instead.
+function focusCodeUnlessTyping() {
+  if (state.activePage !== "receive") return;
+  if (document.activeElement?.matches("input, textarea, select")) return;
+  $("code-0").focus();
 }
 
 async function goHome() {
