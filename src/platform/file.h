@@ -46,6 +46,9 @@ int TruncateFile(int fd, int64_t size);
 int SyncFile(int fd);
 // Starts writing [from, from+len) to the disk without waiting (a no-op where unsupported).
 void StartWriteBack(int fd, int64_t from, int64_t len);
+// Lets the system reuse the cached pages of [from, from+len) once they are on the disk; dirty
+// pages are written, never dropped. A no-op where unsupported.
+void ReleaseCache(int fd, int64_t from, int64_t len);
 // Reserves room for `size` bytes without changing the file's size or content; where the system
 // cannot, it succeeds and the writes find out.
 int ReserveSpace(int fd, int64_t size);

@@ -85,6 +85,10 @@ void StartWriteBack(int fd, int64_t from, int64_t len) {
   sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
 }
 
+void ReleaseCache(int fd, int64_t from, int64_t len) {
+  posix_fadvise(fd, from, len, POSIX_FADV_DONTNEED);
+}
+
 int ReserveSpace(int fd, int64_t size) {
 #if defined(FALLOC_FL_KEEP_SIZE)
   if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;

@@ -149,6 +149,8 @@ int SyncFile(int fd) {
 
 void StartWriteBack(int, int64_t, int64_t) {}
 
+void ReleaseCache(int, int64_t, int64_t) {}
+
 void AdviseSequential(int) {}
 
 int ReserveSpace(int, int64_t) {

@@ -29,6 +29,9 @@ const char* ActionName(uint8_t action) {
 
 // Hands the written data of a file that gets flushed at its end to the disk in steps while the
 // rest still arrives, so the final flush waits for the last step only instead of the whole file.
+// The pages of the step before, whose writing started a step ago, are then given back (any
+// still dirty stay): a large file does not push everything else out of memory, and its next
+// writes reuse those pages instead of taking fresh ones.
 // Larger files are written on a thread of their own (see BlockStore).
 constexpr int64_t kOverlapFrom = 2 << 20;
 
@@ -37,17 +40,20 @@ class WriteBehind {
   static constexpr int64_t kStep = 16 << 20;
 
   WriteBehind(int fd, int64_t position, bool on)
-      : fd_(fd), from_(position), to_(position), on_(on) {}
+      : fd_(fd), released_(position), from_(position), to_(position), on_(on) {}
 
   void Wrote(size_t n) {
     to_ += static_cast<int64_t>(n);
     if (!on_ || to_ - from_ < kStep) return;
+    if (from_ > released_) platform::ReleaseCache(fd_, released_, from_ - released_);
+    released_ = from_;
     platform::StartWriteBack(fd_, from_, to_ - from_);
     from_ = to_;
   }
 
  private:
   int fd_;
+  int64_t released_;  // pages before this were given back
   int64_t from_;
   int64_t to_;
   bool on_;

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "platform/random.h"
 #ifndef _WIN32
 #include <grp.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "support/child_process.h"
@@ -99,6 +103,56 @@ TEST(PlatformFile, ReplaceKeepsOneFileUnderTheFinalName) {
   platform::FileInfo info;
   EXPECT_NE(platform::StatPath((dir / "final.partial").string(), info), 0);
   EXPECT_EQ(errno, ENOENT);
+}
+
+#ifndef _WIN32
+// Pages of the file's first `len` bytes held in memory; -1 where that cannot be told.
+int ResidentPages(int fd, size_t len) {
+  void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return -1;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((len + page - 1) / page);
+  const int r = mincore(map, len, in.data());
+  munmap(map, len);
+  if (r != 0) return -1;
+  return static_cast<int>(
+      std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+#endif
+
+// Released pages leave memory once they are on the disk; pages not written yet are written,
+// never dropped.
+TEST(PlatformFile, ReleasedCacheKeepsTheData) {
+  TempDir dir;
+  constexpr size_t kSize = 4 << 20;
+  std::string data(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  struct Case {
+    const char* what;
+    bool synced;
+  };
+  const Case cases[] = {{"not yet on the disk", false}, {"on the disk", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = (dir / c.what).string();
+    const int fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(platform::WriteFile(fd, data.data(), kSize), static_cast<ssize_t>(kSize));
+    if (c.synced) {
+      ASSERT_EQ(platform::SyncFile(fd), 0);
+    }
+    platform::ReleaseCache(fd, 0, kSize);
+#ifndef _WIN32
+    struct statfs fs {};
+    const bool memory_fs =
+        fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (c.synced && !memory_fs) {
+      EXPECT_EQ(ResidentPages(fd, kSize), 0);
+    }
+#endif
+    ASSERT_EQ(platform::CloseFile(fd), 0);
+    EXPECT_TRUE(ReadFile(path) == data) << "contents changed";
+  }
 }
 
 // Filled first, then named: the folder never shows a half-written file, and a taken name is
