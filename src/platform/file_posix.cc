@@ -86,6 +86,7 @@ void StartWriteBack(int fd, int64_t from, int64_t len) {
 }
 
 void ReleaseCache(int fd, int64_t from, int64_t len) {
+  if (len <= 0) return;  // posix_fadvise reads a length of 0 as "to the end of the file"
   posix_fadvise(fd, from, len, POSIX_FADV_DONTNEED);
 }
 

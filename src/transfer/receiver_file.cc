@@ -45,7 +45,7 @@ class WriteBehind {
   void Wrote(size_t n) {
     to_ += static_cast<int64_t>(n);
     if (!on_ || to_ - from_ < kStep) return;
-    if (from_ > released_) platform::ReleaseCache(fd_, released_, from_ - released_);
+    platform::ReleaseCache(fd_, released_, from_ - released_);
     released_ = from_;
     platform::StartWriteBack(fd_, from_, to_ - from_);
     from_ = to_;
