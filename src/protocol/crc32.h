@@ -1,4 +1,5 @@
-// CRC-32 (IEEE 802.3, as in zlib and gzip), hardware-accelerated through libdeflate.
+// CRC-32 (IEEE 802.3, as in zlib and gzip), hardware-accelerated: ISA-L on Linux, libdeflate
+// on Windows.
 #pragma once
 
 #include <cstddef>
