@@ -37,7 +37,7 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	@bash tests/fuzz/run_all.sh $(FUZZ_BUILD)
 
-# The toolchain and the Windows builds of OpenSSL, libdeflate and GoogleTest are cached under
+# The toolchain and the Windows builds of OpenSSL, libsodium, libdeflate, ISA-L and GoogleTest are cached under
 # ~/.cache/drovelin; the script prints the folder CMake finds them in.
 windows:
 	@deps=$$(bash scripts/setup-windows.sh | tail -n1) && \

@@ -52,6 +52,12 @@ add_library(PkgConfig::LIBDEFLATE STATIC IMPORTED)
 set_target_properties(PkgConfig::LIBDEFLATE PROPERTIES IMPORTED_LOCATION ${LIBDEFLATE_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${LIBDEFLATE_INCLUDE_DIR})
 
+find_path(ISAL_INCLUDE_DIR isa-l/crc.h REQUIRED)
+find_library(ISAL_LIBRARY NAMES libisal.a REQUIRED)
+add_library(PkgConfig::ISAL STATIC IMPORTED)
+set_target_properties(PkgConfig::ISAL PROPERTIES IMPORTED_LOCATION ${ISAL_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${ISAL_INCLUDE_DIR})
+
 # nlohmann/json is headers only; setup-windows.sh links just those headers into the folder.
 find_path(NLOHMANN_JSON_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)

@@ -1,6 +1,6 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64 (posix threads); tests run under Wine.
 # DROVELIN_WIN_DEPS names the folder where scripts/setup-windows.sh installed OpenSSL,
-# libdeflate and GoogleTest built for this target.
+# libdeflate, ISA-L and GoogleTest built for this target.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

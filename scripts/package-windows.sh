@@ -39,6 +39,7 @@ licence() {
 licence OpenSSL libssl-dev /usr/share/common-licenses/Apache-2.0
 licence libsodium libsodium-dev
 licence libdeflate libdeflate-dev
+licence ISA-L libisal-dev
 licence zlib libz-mingw-w64-dev
 licence cpp-httplib libcpp-httplib-dev
 licence nlohmann-json nlohmann-json3-dev

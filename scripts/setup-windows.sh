@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build needs: the MinGW-w64 toolchain and Wine from Debian, then
-# OpenSSL, libsodium, libdeflate and GoogleTest built for 64-bit Windows from Debian's sources. The built
+# OpenSSL, libsodium, libdeflate, ISA-L and GoogleTest built for 64-bit Windows from Debian's sources. The built
 # libraries go to a cache outside the tree, one folder per library and version, so a second run
 # only checks that they are there.
 # Prints nothing but progress; the last line of stdout is the folder to hand to CMake.
@@ -167,6 +167,29 @@ PC
   echo "$prefix"
 }
 
+# --- ISA-L (the CRC-32) ----------------------------------------------------------------------
+build_isal() {
+  local version prefix work src
+  prefix=$(cached_build libisal)
+  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
+  work=$cache/src/libisal
+  read -r version src < <(fetch_source libisal "$work")
+  prefix=$cache/libisal-$version
+  log "building ISA-L $version for Windows"
+  rm -rf "$prefix"
+  mkdir -p "$prefix/include/isa-l" "$prefix/lib"
+  (
+    cd "$src"
+    # Its MinGW build asks for yasm, which cannot assemble the AVX-512 code; nasm can.
+    make -s -f Makefile.unx -j "$jobs" arch=mingw AS=nasm lib >/dev/null
+    cp bin/isa-l.a "$prefix/lib/libisal.a"
+    cp include/crc.h "$prefix/include/isa-l/"
+  )
+  rm -rf "$work"
+  touch "$prefix/.done"
+  echo "$prefix"
+}
+
 # --- GoogleTest -------------------------------------------------------------------------------
 build_gtest() {
   local version prefix work
@@ -217,13 +240,14 @@ link_headers() {
 openssl=$(build_openssl)
 libsodium=$(build_libsodium)
 libdeflate=$(build_libdeflate)
+isal=$(build_isal)
 gtest=$(build_gtest)
 httplib=$(fetch_httplib)
 headers=$(link_headers)
 
 # One folder with everything, so CMake's find modules look in one place.
 rm -rf "$deps.new" && mkdir -p "$deps.new"
-for part in "$openssl" "$libsodium" "$libdeflate" "$gtest" "$httplib" "$headers"; do
+for part in "$openssl" "$libsodium" "$libdeflate" "$isal" "$gtest" "$httplib" "$headers"; do
   cp -rs "$part"/. "$deps.new"/ 2>/dev/null || true
 done
 rm -rf "$deps" && mv "$deps.new" "$deps"

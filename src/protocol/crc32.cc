@@ -1,21 +1,13 @@
 #include "protocol/crc32.h"
 
-#ifdef DROVELIN_HAVE_ISAL
 #include <isa-l/crc.h>
-#else
-#include <libdeflate.h>
-#endif
 
 namespace drovelin {
 
 uint32_t Crc32Update(uint32_t crc, const void* data, size_t len) {
-#ifdef DROVELIN_HAVE_ISAL
   // Both ends check every byte with this, so its speed is the transfer's: ISA-L picks the
   // widest carry-less multiply the processor has when first called.
   return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), len);
-#else
-  return libdeflate_crc32(crc, data, len);
-#endif
 }
 
 }  // namespace drovelin

@@ -1,5 +1,4 @@
-// CRC-32 (IEEE 802.3, as in zlib and gzip), hardware-accelerated: ISA-L on Linux, libdeflate
-// on Windows.
+// CRC-32 (IEEE 802.3, as in zlib and gzip), hardware-accelerated through Intel's ISA-L.
 #pragma once
 
 #include <cstddef>

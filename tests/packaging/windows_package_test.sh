@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the Windows packages of `make windows-package`: the zip holds exactly the program, the
-# README and the six licence texts; packing again gives the same bytes; and, under Wine, the
+# README and the seven licence texts; packing again gives the same bytes; and, under Wine, the
 # installer installs silently into Program Files with a Start-menu entry and an uninstaller
 # registered in "Apps & features", the installed program runs, and the uninstaller takes all
 # of it away again. Uses its own Wine prefix (in the cache), so the unit tests' stays as it was.
@@ -23,7 +23,7 @@ source tests/packaging/checks.sh
 
 # --- the zip ---------------------------------------------------------------------------------
 want=$(printf '%s\n' "$name/README.txt" "$name/drovelin.exe" \
-  "$name"/licences/{OpenSSL,cpp-httplib,libdeflate,libsodium,nlohmann-json,zlib}.txt)
+  "$name"/licences/{ISA-L,OpenSSL,cpp-httplib,libdeflate,libsodium,nlohmann-json,zlib}.txt)
 check "zip holds exactly the program, README and licences" \
   test "$(unzip -Z1 "$zip_file")" = "$want"
 unzip -q "$zip_file" -d "$work/zip"
@@ -36,6 +36,7 @@ OpenSSL Apache License
 OpenSSL OpenSSL Project
 libsodium Frank Denis
 libdeflate Eric Biggers
+ISA-L Intel Corporation
 zlib Jean-loup Gailly
 cpp-httplib Yuji Hirose
 nlohmann-json Niels Lohmann
