@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross-build needs: the MinGW-w64 toolchain and Wine from Debian, then
-# OpenSSL, libsodium, libdeflate, ISA-L and GoogleTest built for 64-bit Windows from Debian's sources. The built
-# libraries go to a cache outside the tree, one folder per library and version, so a second run
-# only checks that they are there.
+# OpenSSL, libsodium, libdeflate, ISA-L and GoogleTest built for 64-bit Windows from Debian's
+# sources. The built libraries go to a cache outside the tree, one folder per library and
+# version, so a second run only checks that they are there.
 # Prints nothing but progress; the last line of stdout is the folder to hand to CMake.
 set -euo pipefail
 shopt -s inherit_errexit
