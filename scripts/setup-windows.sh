@@ -90,104 +90,72 @@ fetch_source() {
   return 1
 }
 
-# --- OpenSSL ----------------------------------------------------------------------------------
-build_openssl() {
-  local version prefix work src
-  prefix=$(cached_build openssl)
+# The cache folder of Debian's source package $1 built for Windows. Builds it only when no
+# version of it is cached: the function $2 runs in the unpacked source with the version and the
+# install folder as arguments, and whatever it prints goes to stderr.
+from_source() {
+  local pkg=$1 step=$2 version prefix work src
+  prefix=$(cached_build "$pkg")
   if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
-  work=$cache/src/openssl
-  read -r version src < <(fetch_source openssl "$work")
-  prefix=$cache/openssl-$version
-  log "building OpenSSL $version for Windows (several minutes, once)"
-  rm -rf "$prefix"
+  work=$cache/src/$pkg
+  read -r version src < <(fetch_source "$pkg" "$work")
+  prefix=$cache/$pkg-$version
+  rm -rf "$prefix" && mkdir -p "$prefix"
   (
     cd "$src"
-    ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
-      --prefix="$prefix" --libdir=lib >/dev/null
-    make -s -j "$jobs" build_libs >/dev/null 2>&1
-    make -s install_dev >/dev/null 2>&1
-  )
+    "$step" "$version" "$prefix"
+  ) >&2
   rm -rf "$work"
   touch "$prefix/.done"
   echo "$prefix"
+}
+
+# --- OpenSSL ----------------------------------------------------------------------------------
+build_openssl() {
+  log "building OpenSSL $1 for Windows (several minutes, once)"
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix=$host- \
+    --prefix="$2" --libdir=lib >/dev/null
+  make -s -j "$jobs" build_libs >/dev/null 2>&1
+  make -s install_dev >/dev/null 2>&1
 }
 
 # --- libsodium --------------------------------------------------------------------------------
 build_libsodium() {
-  local version prefix work src
-  prefix=$(cached_build libsodium)
-  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
-  work=$cache/src/libsodium
-  read -r version src < <(fetch_source libsodium "$work")
-  prefix=$cache/libsodium-$version
-  log "building libsodium $version for Windows (a few minutes, once)"
-  rm -rf "$prefix"
-  (
-    cd "$src"
-    # Debian's source has no generated configure script.
-    [[ -x configure ]] || ./autogen.sh -s >/dev/null 2>&1 || autoreconf -fi >/dev/null 2>&1
-    ./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-      --disable-dependency-tracking --disable-ssp >/dev/null
-    make -s -j "$jobs" >/dev/null 2>&1
-    make -s install >/dev/null 2>&1
-  )
-  rm -rf "$work"
-  touch "$prefix/.done"
-  echo "$prefix"
+  log "building libsodium $1 for Windows (a few minutes, once)"
+  # Debian's source has no generated configure script.
+  [[ -x configure ]] || ./autogen.sh -s >/dev/null 2>&1 || autoreconf -fi >/dev/null 2>&1
+  ./configure --host=$host --prefix="$2" --disable-shared --enable-static \
+    --disable-dependency-tracking --disable-ssp >/dev/null
+  make -s -j "$jobs" >/dev/null 2>&1
+  make -s install >/dev/null 2>&1
 }
 
 # --- libdeflate -------------------------------------------------------------------------------
 build_libdeflate() {
-  local version prefix work src
-  prefix=$(cached_build libdeflate)
-  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
-  work=$cache/src/libdeflate
-  read -r version src < <(fetch_source libdeflate "$work")
-  prefix=$cache/libdeflate-$version
-  log "building libdeflate $version for Windows"
-  rm -rf "$prefix"
-  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
-  (
-    cd "$src"
-    # Its Makefile names the static library of a MinGW build libdeflatestatic.lib.
-    make -s -j "$jobs" CC=$host-gcc AR=$host-ar libdeflatestatic.lib >/dev/null
-    cp libdeflatestatic.lib "$prefix/lib/libdeflate.a"
-    cp libdeflate.h "$prefix/include/"
-  )
-  cat >"$prefix/lib/pkgconfig/libdeflate.pc" <<PC
-prefix=$prefix
+  log "building libdeflate $1 for Windows"
+  mkdir -p "$2/include" "$2/lib/pkgconfig"
+  # Its Makefile names the static library of a MinGW build libdeflatestatic.lib.
+  make -s -j "$jobs" CC=$host-gcc AR=$host-ar libdeflatestatic.lib >/dev/null
+  cp libdeflatestatic.lib "$2/lib/libdeflate.a"
+  cp libdeflate.h "$2/include/"
+  cat >"$2/lib/pkgconfig/libdeflate.pc" <<PC
+prefix=$2
 Name: libdeflate
 Description: whole-buffer DEFLATE, zlib and gzip (static, Windows)
-Version: ${version%%-*}
+Version: ${1%%-*}
 Libs: -L\${prefix}/lib -ldeflate
 Cflags: -I\${prefix}/include
 PC
-  rm -rf "$work"
-  touch "$prefix/.done"
-  echo "$prefix"
 }
 
 # --- ISA-L (the CRC-32) ----------------------------------------------------------------------
 build_isal() {
-  local version prefix work src
-  prefix=$(cached_build libisal)
-  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
-  work=$cache/src/libisal
-  read -r version src < <(fetch_source libisal "$work")
-  prefix=$cache/libisal-$version
-  log "building ISA-L $version for Windows"
-  rm -rf "$prefix"
-  mkdir -p "$prefix/include/isa-l" "$prefix/lib"
-  (
-    cd "$src"
-    # Its MinGW build asks for yasm, which cannot assemble the AVX-512 code; nasm can.
-    make -s -f Makefile.unx -j "$jobs" arch=mingw AS=nasm lib >/dev/null
-    cp bin/isa-l.a "$prefix/lib/libisal.a"
-    cp include/crc.h "$prefix/include/isa-l/"
-  )
-  rm -rf "$work"
-  touch "$prefix/.done"
-  echo "$prefix"
+  log "building ISA-L $1 for Windows"
+  mkdir -p "$2/include/isa-l" "$2/lib"
+  # Its MinGW build asks for yasm, which cannot assemble the AVX-512 code; nasm can.
+  make -s -f Makefile.unx -j "$jobs" arch=mingw AS=nasm lib >/dev/null
+  cp bin/isa-l.a "$2/lib/libisal.a"
+  cp include/crc.h "$2/include/isa-l/"
 }
 
 # --- GoogleTest -------------------------------------------------------------------------------
@@ -212,19 +180,10 @@ build_gtest() {
 # --- cpp-httplib ------------------------------------------------------------------------------
 # Debian ships it split into a declaring header and a Linux library; its source has the
 # single header that carries the implementation too, which is all Windows needs.
-fetch_httplib() {
-  local version prefix work src
-  prefix=$(cached_build cpp-httplib)
-  if [[ -n "$prefix" ]]; then echo "$prefix"; return; fi
-  work=$cache/src/cpp-httplib
-  read -r version src < <(fetch_source cpp-httplib "$work")
-  prefix=$cache/cpp-httplib-$version
-  log "taking cpp-httplib $version's single header"
-  rm -rf "$prefix" && mkdir -p "$prefix/include"
-  cp "$src/httplib.h" "$prefix/include/"
-  rm -rf "$work"
-  touch "$prefix/.done"
-  echo "$prefix"
+take_httplib_header() {
+  log "taking cpp-httplib $1's single header"
+  mkdir -p "$2/include"
+  cp httplib.h "$2/include/"
 }
 
 # --- Header-only libraries --------------------------------------------------------------------
@@ -237,12 +196,12 @@ link_headers() {
   echo "$dir"
 }
 
-openssl=$(build_openssl)
-libsodium=$(build_libsodium)
-libdeflate=$(build_libdeflate)
-isal=$(build_isal)
+openssl=$(from_source openssl build_openssl)
+libsodium=$(from_source libsodium build_libsodium)
+libdeflate=$(from_source libdeflate build_libdeflate)
+isal=$(from_source libisal build_isal)
 gtest=$(build_gtest)
-httplib=$(fetch_httplib)
+httplib=$(from_source cpp-httplib take_httplib_header)
 headers=$(link_headers)
 
 # One folder with everything, so CMake's find modules look in one place.
