@@ -185,6 +185,7 @@ Result<Manifest> ParseManifest(GzipReader& r) {
   size_t entries_left = kMaxManifestEntries;
   auto n = ReadCount(r, kMinFileEntryBytes, entries_left, "file", "manifest");
   if (!n.ok()) return n.error();
+  m.Files.reserve(static_cast<size_t>(*n));  // the count is bounded by the body cap above
   for (int32_t i = 0; i < *n; ++i) {
     auto e = readFileEntry(r);
     if (!e.ok()) return e.error();
