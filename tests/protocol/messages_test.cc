@@ -269,7 +269,7 @@ TEST(MessagesTest, BadManifestBodies) {
     std::string want;
   } cases[] = {
       {"negative count", kMsgManifest, Cat(head, Hex("ffffffff")), "invalid file count: -1"},
-      // Nothing is reserved at a count: entries that do not come end the body early.
+      // Entries that do not come end the body early.
       {"count beyond the body", kMsgManifest, Cat(head, Hex("000003e8")), "unexpected EOF"},
       {"count beyond what the body cap could hold", kMsgManifest, Cat(head, Hex("00200000")),
        "invalid file count: 2097152"},
