@@ -23,9 +23,8 @@ struct CompressorFree {
 std::vector<uint8_t> GzipCompress(const std::vector<uint8_t>& in) {
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kGzipLevel));
   const size_t bound = libdeflate_gzip_compress_bound(c.get(), in.size());
-  // Left uninitialised: the bound is about the input's size, and zeroing it would touch every
-  // page of it for an output that is mostly a small fraction.
-  std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
+  // Not zeroed: the bound is about the input's size, and the output mostly a small part of it.
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(bound);
   size_t n = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.get(), bound);
   return {out.get(), out.get() + n};
 }
