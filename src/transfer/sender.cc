@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "connect/connect_util.h"
 #include "connect/tcp_tuning.h"
@@ -23,6 +24,11 @@ namespace {
 constexpr size_t kBlockSize = 1 << 20;
 constexpr size_t kPacedBlockSize = 256 << 10;
 constexpr size_t kFileDataHeader = 5;
+// File data is read into a buffer that starts on a 64-byte boundary. On AMD Zen the kernel's
+// copy out of the page cache runs at a quarter of its speed into a destination a few bytes past
+// such a boundary (1.5 against 7 GB/s here), and the header in front of the data put it there.
+constexpr size_t kDataAlign = 64;
+constexpr size_t kBlockBuffer = kDataAlign + kBlockSize;
 constexpr Duration kChunkAckTimeout = seconds(60);
 constexpr int kChunkAckAttempts = 4;
 constexpr size_t kMaxReportedSkips = 20;
@@ -339,9 +345,11 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
   }
   const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;
-  if (!block_) block_ = std::make_unique<uint8_t[]>(kFileDataHeader + kBlockSize);
-  uint8_t* head = block_.get();
-  uint8_t* data = head + kFileDataHeader;
+  if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kBlockBuffer);
+  void* aligned = block_.get() + kFileDataHeader;
+  size_t room = kBlockBuffer - kFileDataHeader;
+  auto* data = static_cast<uint8_t*>(std::align(kDataAlign, kBlockSize, aligned, room));
+  uint8_t* head = data - kFileDataHeader;
   const Duration write_timeout = BlockWriteTimeout(block);
   const int64_t session_at_entry = session_bytes_;
   int64_t sent = 0;
