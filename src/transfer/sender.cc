@@ -28,7 +28,8 @@ constexpr size_t kFileDataHeader = 5;
 // copy out of the page cache runs at a quarter of its speed into a destination a few bytes past
 // such a boundary (1.5 against 7 GB/s here), and the header in front of the data put it there.
 constexpr size_t kDataAlign = 64;
-constexpr size_t kBlockBuffer = kDataAlign + kBlockSize;
+// Room for the header and for any start address the allocator hands out.
+constexpr size_t kBlockBuffer = kFileDataHeader + kDataAlign + kBlockSize;
 constexpr Duration kChunkAckTimeout = seconds(60);
 constexpr int kChunkAckAttempts = 4;
 constexpr size_t kMaxReportedSkips = 20;
