@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "core/tcp.h"
+#include "crypto/tls.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
+#include "tls/test_cert.h"
 
 namespace drovelin::testing {
 
@@ -27,6 +29,25 @@ ConnPair LoopbackPair() {
   EXPECT_TRUE(c.ok());
   if (c.ok()) p.a = *c;
   return p;
+}
+
+ConnPair TlsLoopbackPair() {
+  static const Certificate cert = MakeTestCertificate();
+  ConnPair tcp = LoopbackPair();
+  if (!tcp.a || !tcp.b) return tcp;
+  auto config = NewTLSConfig(cert);
+  EXPECT_TRUE(config.ok());
+  if (!config.ok()) return {};
+  auto client = std::make_shared<TlsConn>(tcp.a, *config, TlsConn::Role::kClient);
+  auto server = std::make_shared<TlsConn>(tcp.b, *config, TlsConn::Role::kServer);
+  Error server_err;
+  {
+    std::jthread handshake([&] { server_err = server->Handshake(); });
+    Error client_err = client->Handshake();
+    EXPECT_FALSE(client_err) << client_err.message();
+  }
+  EXPECT_FALSE(server_err) << server_err.message();
+  return {client, server};
 }
 
 Certificate DummyCert() {
@@ -76,7 +97,7 @@ bool LogSink::HasContaining(const std::string& part) const {
 
 SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver, const std::string& type,
                          const std::function<ConnPtr(ConnPtr)>& wrap_recv) {
-  ConnPair p = LoopbackPair();
+  ConnPair p = TlsLoopbackPair();
   if (wrap_recv) p.b = wrap_recv(p.b);
   SessionErrors errs;
   sender.connType = type;

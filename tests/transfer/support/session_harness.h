@@ -23,6 +23,8 @@ struct ConnPair {
   ConnPtr a, b;
 };
 ConnPair LoopbackPair();
+// The same with TLS over it, handshake done: `a` is the client, `b` the server.
+ConnPair TlsLoopbackPair();
 
 // A certificate whose chain holds one arbitrary blob: enough for a device ID.
 Certificate DummyCert();
@@ -51,7 +53,7 @@ SessionEnds NewSessionEnds(const std::filesystem::path& folder, const std::files
 struct SessionErrors {
   Error send, recv;
 };
-// Runs sender.transfer and receiver.receive over a fresh loopback connection, both with
+// Runs sender.transfer and receiver.receive over a fresh TLS loopback connection, both with
 // connection type `type`. `wrap_recv`, when set, wraps the receiver's end of the connection.
 SessionErrors RunSession(SimpleSender& sender, SimpleReceiver& receiver,
                          const std::string& type = "LAN",
