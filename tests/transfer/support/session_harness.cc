@@ -32,12 +32,11 @@ ConnPair LoopbackPair() {
 }
 
 ConnPair TlsLoopbackPair() {
-  static const Certificate cert = MakeTestCertificate();
-  ConnPair tcp = LoopbackPair();
-  if (!tcp.a || !tcp.b) return tcp;
-  auto config = NewTLSConfig(cert);
+  static const Result<TlsConfigPtr> config = NewTLSConfig(MakeTestCertificate());
   EXPECT_TRUE(config.ok());
   if (!config.ok()) return {};
+  ConnPair tcp = LoopbackPair();
+  if (!tcp.a || !tcp.b) return tcp;
   auto client = std::make_shared<TlsConn>(tcp.a, *config, TlsConn::Role::kClient);
   auto server = std::make_shared<TlsConn>(tcp.b, *config, TlsConn::Role::kServer);
   Error server_err;
