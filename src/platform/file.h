@@ -118,4 +118,14 @@ uint32_t CurrentProcessId();
 bool ListDir(const std::string& path, std::vector<std::string>& names,
              std::string_view suffix = {});
 
+// A folder entry with what the listing itself tells about it. Where that is all StatPath would
+// tell (Windows: a file that is no link), `info` holds the kind, size, time and mode, but no
+// device or inode; otherwise its kind is kNone and the entry needs a look of its own.
+struct DirEntry {
+  std::string name;
+  FileInfo info;
+};
+// The entries of a folder, without "." and "..".
+bool ListDirEntries(const std::string& path, std::vector<DirEntry>& entries);
+
 }  // namespace drovelin::platform

@@ -232,15 +232,34 @@ uint32_t CurrentProcessId() {
   return static_cast<uint32_t>(::getpid());
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
+namespace {
+
+// Calls `take` with each name in the folder but "." and "..".
+template <typename Take>
+bool ForEachName(const std::string& path, Take take) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return false;
   while (dirent* de = ::readdir(d)) {
     const std::string_view name = de->d_name;
-    if (name != "." && name != ".." && name.ends_with(suffix)) names.emplace_back(name);
+    if (name != "." && name != "..") take(name);
   }
   ::closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
+  return ForEachName(path, [&](std::string_view name) {
+    if (name.ends_with(suffix)) names.emplace_back(name);
+  });
+}
+
+// The listing gives no size or time here: every entry needs its own look.
+bool ListDirEntries(const std::string& path, std::vector<DirEntry>& entries) {
+  return ForEachName(path, [&](std::string_view name) {
+    entries.push_back(DirEntry{std::string(name), FileInfo{}});
+  });
 }
 
 }  // namespace drovelin::platform

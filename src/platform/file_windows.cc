@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/file.h"
 #include "platform/windows_text.h"
@@ -274,25 +275,57 @@ uint32_t CurrentProcessId() {
   return GetCurrentProcessId();
 }
 
-bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
+namespace {
+
+// Calls `take` with each entry's find data but "." and "..". The basic level skips the short
+// names and the large fetch reads the folder in bigger steps.
+template <typename Take>
+bool ForEachFound(const std::string& path, Take take) {
   std::wstring pattern = Utf8ToWide(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // an empty folder
     Fail();
     return false;
   }
   do {
-    std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::string utf8 = WideToUtf8(name);
-    if (utf8.ends_with(suffix)) names.push_back(std::move(utf8));
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") take(data);
   } while (FindNextFileW(h, &data));
   FindClose(h);
   return true;
+}
+
+}  // namespace
+
+bool ListDir(const std::string& path, std::vector<std::string>& names, std::string_view suffix) {
+  return ForEachFound(path, [&](const WIN32_FIND_DATAW& data) {
+    std::string name = WideToUtf8(data.cFileName);
+    if (name.ends_with(suffix)) names.push_back(std::move(name));
+  });
+}
+
+// A plain file's find data carries what StatPath would read through a handle of its own, which
+// costs an open per file. Folders (whose identity guards against loops), links and devices
+// still get their own look.
+bool ListDirEntries(const std::string& path, std::vector<DirEntry>& entries) {
+  constexpr DWORD kNeedsLook =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  return ForEachFound(path, [&](const WIN32_FIND_DATAW& data) {
+    DirEntry entry{WideToUtf8(data.cFileName), FileInfo{}};
+    if ((data.dwFileAttributes & kNeedsLook) == 0) {
+      entry.info.kind = FileKind::kRegular;
+      entry.info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
+                                             data.nFileSizeLow);
+      FillTime(data.ftLastWriteTime, entry.info);
+      entry.info.mode = ModeOf(data.dwFileAttributes);
+    }
+    entries.push_back(std::move(entry));
+  });
 }
 
 }  // namespace drovelin::platform

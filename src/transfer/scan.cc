@@ -45,44 +45,50 @@ FileEntry EntryOf(const std::string& rel, const platform::FileInfo& st, bool dir
   return e;
 }
 
-std::vector<std::string> SortedNames(const std::string& dir) {
-  std::vector<std::string> names;
-  platform::ListDir(toLongPath(dir), names);
-  std::sort(names.begin(), names.end());
-  return names;
+std::vector<platform::DirEntry> SortedEntries(const std::string& dir) {
+  std::vector<platform::DirEntry> entries;
+  platform::ListDirEntries(toLongPath(dir), entries);
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
-void StatRange(const File& folder, const std::string& dir, const std::vector<std::string>& names,
-               size_t from, size_t to, std::vector<platform::FileInfo>& infos) {
+// Looks at the entries in `todo` (indexes into `entries`) that the listing did not describe.
+void StatRange(const File& folder, const std::string& dir, const std::vector<size_t>& todo,
+               size_t from, size_t to, std::vector<platform::DirEntry>& entries) {
   for (size_t i = from; i < to; ++i) {
-    const int rc = folder.valid() ? platform::StatAt(folder.fd(), names[i], infos[i])
-                                  : platform::StatPath(toLongPath(dir + "/" + names[i]), infos[i]);
-    if (rc != 0) infos[i] = {};
+    platform::DirEntry& e = entries[todo[i]];
+    const int rc = folder.valid() ? platform::StatAt(folder.fd(), e.name, e.info)
+                                  : platform::StatPath(toLongPath(dir + "/" + e.name), e.info);
+    if (rc != 0) e.info = {};
   }
 }
 
-// What each name in `dir` leads to, links followed; kNone for a name that cannot be looked at.
-// The folder is held only while its entries are looked at, so a walk that goes down into a
-// sub-folder holds no descriptor meanwhile. The entries of a large folder are looked at by
-// several threads: in a folder of 10,000 files these calls are most of the scan's time.
-std::vector<platform::FileInfo> StatAll(const std::string& dir,
-                                        const std::vector<std::string>& names) {
-  std::vector<platform::FileInfo> infos(names.size());
+// Completes what each entry of `dir` leads to, links followed; kNone for a name that cannot be
+// looked at. The folder is held only while its entries are looked at, so a walk that goes down
+// into a sub-folder holds no descriptor meanwhile. The entries of a large folder are looked at
+// by several threads: in a folder of 10,000 files these calls are most of the scan's time.
+void StatAll(const std::string& dir, std::vector<platform::DirEntry>& entries) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].info.kind == platform::FileKind::kNone) todo.push_back(i);
+  }
+  if (todo.empty()) return;
   const File folder(platform::OpenFolder(toLongPath(dir)));
   const size_t threads =
-      names.size() < kParallelStatFrom
+      todo.size() < kParallelStatFrom
           ? 1
           : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kParallelStatThreads);
-  const size_t slice = (names.size() + threads - 1) / threads;
+  const size_t slice = (todo.size() + threads - 1) / threads;
   std::vector<std::jthread> others;
   for (size_t t = 1; t < threads; ++t) {
     others.emplace_back([&, t] {
-      StatRange(folder, dir, names, t * slice, std::min(names.size(), (t + 1) * slice), infos);
+      StatRange(folder, dir, todo, t * slice, std::min(todo.size(), (t + 1) * slice), entries);
     });
   }
-  StatRange(folder, dir, names, 0, std::min(names.size(), slice), infos);
+  StatRange(folder, dir, todo, 0, std::min(todo.size(), slice), entries);
   others.clear();  // joins
-  return infos;
 }
 
 // Relative path of `path` against `base`, "/"-separated; the base name when none exists.
@@ -144,15 +150,15 @@ class FolderScan {
 
   void Walk(const std::string& dir, const std::string& rel, const Chain& chain) {
     Batch batch;
-    const std::vector<std::string> names = SortedNames(dir);
-    const std::vector<platform::FileInfo> infos = StatAll(dir, names);
-    for (size_t i = 0; i < names.size(); ++i) {
-      const platform::FileInfo& st = infos[i];
+    std::vector<platform::DirEntry> entries = SortedEntries(dir);
+    StatAll(dir, entries);
+    for (const platform::DirEntry& entry : entries) {
+      const platform::FileInfo& st = entry.info;
       if (st.kind == platform::FileKind::kNone) continue;
-      std::string child_rel = rel + "/" + names[i];
+      std::string child_rel = rel + "/" + entry.name;
       if (st.kind == platform::FileKind::kDirectory) {
         if (OnChain(chain, st)) continue;
-        std::string full = dir + "/" + names[i];
+        std::string full = dir + "/" + entry.name;
         entries_.fetch_add(1);
         batch.push_back(EntryOf(child_rel, st, true));
         Flush(batch);  // a folder's entry goes before anything inside it

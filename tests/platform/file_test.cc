@@ -388,6 +388,41 @@ TEST(PlatformFile, FoldersTimesAndListing) {
   EXPECT_EQ(platform::RemoveDir(sub), 0);
 }
 
+// What a listing tells about an entry is what a look of its own tells: the scan takes it in
+// place of an open per file where the system lists sizes and times (Windows).
+TEST(PlatformFile, ListingAgreesWithALookOfItsOwn) {
+  TempDir dir;
+  WriteFile(dir / "five", "12345");
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "read-only", "r");
+  ASSERT_EQ(platform::SetModTimePath((dir / "five").string(), 1700000000), 0);
+  ASSERT_EQ(chmod((dir / "read-only").string().c_str(), S_IRUSR), 0);
+  ASSERT_EQ(platform::MakeDir((dir / "sub").string(), 0755), 0);
+
+  std::vector<platform::DirEntry> entries;
+  ASSERT_TRUE(platform::ListDirEntries(dir.str(), entries));
+  std::vector<std::string> names;
+  for (const platform::DirEntry& e : entries) {
+    names.push_back(e.name);
+    platform::FileInfo own;
+    ASSERT_EQ(platform::StatPath((dir / e.name).string(), own), 0) << e.name;
+    if (e.info.kind == platform::FileKind::kNone) {
+#ifdef _WIN32
+      EXPECT_EQ(own.kind, platform::FileKind::kDirectory) << e.name << " was not described";
+#endif
+      continue;
+    }
+    EXPECT_EQ(e.info.kind, own.kind) << e.name;
+    EXPECT_EQ(e.info.size, own.size) << e.name;
+    EXPECT_EQ(e.info.mtime_sec, own.mtime_sec) << e.name;
+    EXPECT_EQ(e.info.mtime_nsec, own.mtime_nsec) << e.name;
+    EXPECT_EQ(e.info.mode, own.mode) << e.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "five", "read-only", "sub"}));
+  ASSERT_EQ(chmod((dir / "read-only").string().c_str(), S_IRUSR | S_IWUSR), 0);  // removable
+}
+
 TEST(PlatformFile, NonAsciiNamesRoundTrip) {
   TempDir dir;
   const std::string name = "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac.txt";  // "grüß 日本.txt"

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "core/strings.h"
+#ifndef _WIN32
 #include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 #include "transfer/sender.h"
 #include "transfer/support/session_harness.h"
@@ -19,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Most cases build on POSIX systems only (links, pipes, modes, other users).
+#ifndef _WIN32
 struct Progress {
   std::mutex mu;  // guards calls
   std::vector<ScanProgress> calls;
@@ -191,6 +195,8 @@ TEST(Scan, LinksBackUpTheTreeAreNotWalkedAgain) {
   ExpectFoldersFirst(*entries);
 }
 
+#endif
+
 // A folder large enough to be looked at by several threads gives every entry once, each with
 // its own size, time and mode, in name order; what is passed over is passed over in any slice.
 TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
@@ -202,18 +208,24 @@ TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = Sprintf("f%05d", i);
     if (i % 1000 == 999) {  // passed over wherever they fall
+#ifndef _WIN32
       fs::create_directories(root);
       if (i % 2000 == 999) {
         fs::create_symlink("nowhere", root / name);
       } else {
         ASSERT_EQ(mkfifo((root / name).c_str(), 0644), 0);
       }
+#endif
       continue;
     }
     const size_t size = static_cast<size_t>(i % 97);
     MakeFile(root / name, size, i, modes[i % 3], 1500000000 + i);
-    want.push_back(
-        {"big/" + name, static_cast<int64_t>(size), 1500000000 + i, modes[i % 3], false});
+#ifdef _WIN32
+    const uint32_t mode = 0644;  // what Windows tells of a file that can be written
+#else
+    const uint32_t mode = modes[i % 3];
+#endif
+    want.push_back({"big/" + name, static_cast<int64_t>(size), 1500000000 + i, mode, false});
   }
   auto entries = scanPathSimple(root.string(), tmp.str(), nullptr);
   ASSERT_TRUE(entries.ok());
@@ -226,6 +238,7 @@ TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
   }
 }
 
+#ifndef _WIN32
 TEST(Scan, SpecialFilesAndBrokenLinksArePassedOver) {
   TempDir tmp;
   MakeFile(tmp / "r" / "ok.txt", 1);
@@ -263,6 +276,7 @@ TEST(Scan, UnreadableFoldersArePassedOver) {
   });
   EXPECT_CHILD_OK(report);
 }
+#endif
 
 }  // namespace
 }  // namespace drovelin::testing
