@@ -207,9 +207,11 @@ int RemoveDir(const std::string& path) {
   return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
 }
 
+// Not write-through: that waits for the disk on every rename, one per received small file, and
+// a rename is no more durable on Linux either. Large files are flushed before they are renamed.
 int RenameReplacing(const std::string& from, const std::string& to) {
-  BOOL ok = MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  BOOL ok =
+      MoveFileExW(Utf8ToWide(from).c_str(), Utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING);
   return ok ? 0 : Fail();
 }
 
