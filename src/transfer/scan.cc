@@ -263,9 +263,10 @@ Result<std::string> AbsPath(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(PathFromUtf8(path), ec);
   if (ec) return Error::FromErrno(ec.value());
-  std::string s = Utf8Of(abs.lexically_normal());
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
+  abs = abs.lexically_normal();
+  // "photos/" ("photos\" on Windows) names the folder itself; a root keeps its separator.
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return Utf8Of(abs);
 }
 
 Result<std::vector<FileEntry>> scanPathSimple(const std::string& path, const std::string& base,

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Most cases build on POSIX systems only (links, pipes, modes, other users).
-#ifndef _WIN32
 struct Progress {
   std::mutex mu;  // guards calls
   std::vector<ScanProgress> calls;
@@ -46,6 +44,8 @@ void ExpectFoldersFirst(const std::vector<FileEntry>& entries) {
   }
 }
 
+// Some cases build on POSIX systems only (links, pipes, modes, other users).
+#ifndef _WIN32
 TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   TempDir tmp;
   MakeFile(tmp / "data" / "a.txt", 42, 1, 0640, 1234);
@@ -59,6 +59,10 @@ TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   EXPECT_TRUE(progress.calls.empty());
 }
 
+#endif
+
+// Files in the tree come from the folder listing where it describes them (Windows); the folders
+// are looked at one by one and walked.
 TEST(Scan, FolderTreeInOrderWithProgress) {
   TempDir tmp;
   fs::path root = tmp / "photos";
@@ -108,6 +112,7 @@ TEST(Scan, EmptyFolderGivesItsOwnEntryAndOneFinalProgress) {
   EXPECT_EQ(progress.calls.back().TotalBytes, 0);
 }
 
+#ifndef _WIN32
 // Later picks inside the first pick's folder are named against it; a pick outside it goes by its
 // own name (a text saved to the temp folder lands as a plain file), unless that name is taken.
 TEST(Scan, SeveralPathsShareTheFirstBaseAndOutsidePicksKeepTheirNames) {
