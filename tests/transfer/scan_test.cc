@@ -44,8 +44,17 @@ void ExpectFoldersFirst(const std::vector<FileEntry>& entries) {
   }
 }
 
-// Some cases build on POSIX systems only (links, pipes, modes, other users).
-#ifndef _WIN32
+// The mode a scan gives a file made writable with `mode`: Windows keeps no permission bits and
+// tells 0644 for every file that can be written.
+uint32_t ScannedMode(uint32_t mode) {
+#ifdef _WIN32
+  (void)mode;
+  return 0644;
+#else
+  return mode;
+#endif
+}
+
 TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   TempDir tmp;
   MakeFile(tmp / "data" / "a.txt", 42, 1, 0640, 1234);
@@ -54,12 +63,10 @@ TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ((*s)->BasePath(), (tmp / "data").string());
   ASSERT_EQ((*s)->Files().size(), 1u);
-  EXPECT_EQ((*s)->Files()[0], (FileEntry{"a.txt", 42, 1234, 0640, false}));
+  EXPECT_EQ((*s)->Files()[0], (FileEntry{"a.txt", 42, 1234, ScannedMode(0640), false}));
   EXPECT_EQ((*s)->TotalSize(), 42);
   EXPECT_TRUE(progress.calls.empty());
 }
-
-#endif
 
 // Files in the tree come from the folder listing where it describes them (Windows); the folders
 // are looked at one by one and walked.
@@ -112,7 +119,6 @@ TEST(Scan, EmptyFolderGivesItsOwnEntryAndOneFinalProgress) {
   EXPECT_EQ(progress.calls.back().TotalBytes, 0);
 }
 
-#ifndef _WIN32
 // Later picks inside the first pick's folder are named against it; a pick outside it goes by its
 // own name (a text saved to the temp folder lands as a plain file), unless that name is taken.
 TEST(Scan, SeveralPathsShareTheFirstBaseAndOutsidePicksKeepTheirNames) {
@@ -182,6 +188,8 @@ TEST(Scan, Errors) {
   EXPECT_EQ(nocert.error().message(), "get device ID: no certificate");
 }
 
+// Links, pipes, modes and other users: POSIX systems only.
+#ifndef _WIN32
 TEST(Scan, LinksBackUpTheTreeAreNotWalkedAgain) {
   TempDir tmp;
   fs::path root = tmp / "root";
@@ -225,12 +233,8 @@ TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
     }
     const size_t size = static_cast<size_t>(i % 97);
     MakeFile(root / name, size, i, modes[i % 3], 1500000000 + i);
-#ifdef _WIN32
-    const uint32_t mode = 0644;  // what Windows tells of a file that can be written
-#else
-    const uint32_t mode = modes[i % 3];
-#endif
-    want.push_back({"big/" + name, static_cast<int64_t>(size), 1500000000 + i, mode, false});
+    want.push_back({"big/" + name, static_cast<int64_t>(size), 1500000000 + i,
+                    ScannedMode(modes[i % 3]), false});
   }
   auto entries = scanPathSimple(root.string(), tmp.str(), nullptr);
   ASSERT_TRUE(entries.ok());
