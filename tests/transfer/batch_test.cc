@@ -1,6 +1,5 @@
 // Small-file batches end to end: how runs form, the query, the batch and its callbacks.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <functional>
 
 #include "core/strings.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 #include "transfer/sender_session.h"
 #include "transfer/support/session_harness.h"
@@ -163,6 +163,7 @@ TEST_F(BatchTest, EveryFilePresentSendsNoBatch) {
   EXPECT_EQ(receiver_->FilesSkipped, 5);
 }
 
+#ifndef _WIN32  // counted through Linux's per-thread I/O counters
 // Bytes this thread has read so far, sockets included.
 int64_t ThreadReadBytes() {
   std::ifstream io("/proc/thread-self/io");
@@ -218,6 +219,8 @@ TEST_F(BatchTest, FilesTheReceiverHasAreNotReadAgain) {
   }
 }
 
+#endif
+
 // One query over files of several folders: each is skipped only where a regular file of the
 // announced size and time is at its path (through a link too), whichever folder it is in.
 TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
@@ -230,12 +233,14 @@ TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
       {"a/f0", true, [](const fs::path& p) { MakeFile(p, 100, 90, 0644, kTime); }},
       {"a/f1", false, [](const fs::path& p) { MakeFile(p, 100, 91, 0644, kTime + 1); }},
       {"a/f2", false, nullptr},
+#ifndef _WIN32  // links are a POSIX case
       {"b/g0", true,
        [this](const fs::path& p) {
          MakeFile(out() / "elsewhere", 100, 92, 0644, kTime);
          fs::create_directories(p.parent_path());
          fs::create_symlink(out() / "elsewhere", p);
        }},
+#endif
       {"b/g1", false, [](const fs::path& p) { MakeFile(p, 99, 93, 0644, kTime); }},
       {"c/h0", false, nullptr},  // its folder is not there at all
       {"e/i0", true, [](const fs::path& p) { MakeFile(p, 100, 94, 0644, kTime); }},
@@ -262,7 +267,9 @@ TEST_F(BatchTest, QueryOverSeveralFoldersSkipsExactlyTheFilesPresent) {
     const std::string content = ReadFile(out() / "d" / c.path);
     EXPECT_EQ(content == Pattern(100, static_cast<int>(i)), !c.skipped);
   }
+#ifndef _WIN32
   EXPECT_TRUE(fs::is_symlink(out() / "d" / "b" / "g0"));
+#endif
   EXPECT_EQ(receiver_->FilesSkipped, static_cast<int64_t>(want_skipped.size()));
 }
 
@@ -298,11 +305,14 @@ TEST_F(BatchTest, EmptyEntryCreatesEmptyFileWithTheSendersTime) {
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();
   EXPECT_EQ(seen.labels, (std::vector<std::string>{"batch 2 files"}));
-  struct stat st {};
-  ASSERT_EQ(stat((out() / "d" / "empty").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  platform::FileInfo st;
+  ASSERT_EQ(platform::StatPath((out() / "d" / "empty").string(), st), 0);
+  EXPECT_EQ(st.kind, platform::FileKind::kRegular);
+  EXPECT_EQ(st.size, 0);
+  EXPECT_EQ(st.mtime_sec, 1400000000);
+#ifndef _WIN32
+  EXPECT_EQ(st.mode & 0777, 0600u);  // Windows keeps no permission bits
+#endif
 }
 
 TEST_F(BatchTest, ProtectedFileInBatchIsNotWrittenAndAcksStayInStep) {

@@ -1,9 +1,6 @@
 // Whole sessions that must end truthfully: sources that changed after the scan, a cancel on
 // either side, a receiver that fails and says why, and bytes counted as they were sent.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -68,7 +65,11 @@ TEST_F(HonestResultsTest, SourceChangedAfterTheScan) {
          fs::remove(b);
          fs::create_directory(b);
        },
+#ifdef _WIN32
+       "1 of 3 files not placed (first: d/b: open ",  // Windows opens no folder as a file
+#else
        "1 of 3 files not placed (first: d/b: read ",
+#endif
        "1 of 3 files not placed (first: d/b: "
        "received 0 of 3145728 bytes)",
        std::nullopt},
@@ -169,9 +170,8 @@ TEST_F(HonestResultsTest, ReceiverFailureReasonReachesTheSender) {
 TEST_F(HonestResultsTest, ResumedSenderCountsBytesActuallySent) {
   MakeFile(src() / "d" / "big.bin", kLarge, 4);
   // A partial file of the same source, as an interrupted earlier session leaves it.
-  WriteFile(out() / "d" / "big.bin.partial", Pattern(kLarge, 4).substr(0, 1 << 20));
-  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (out() / "d" / "big.bin.partial").c_str(), times, 0), 0);
+  MakeStamped(out() / "d" / "big.bin.partial", Pattern(kLarge, 4).substr(0, 1 << 20), 1600000000,
+              0);
   auto errs = Send(nullptr);
   ASSERT_FALSE(errs.send) << errs.send.message();
   ASSERT_FALSE(errs.recv) << errs.recv.message();

@@ -316,9 +316,15 @@ TEST_F(SessionTest, ResumeThatCannotAppendFailsOnlyThatFile) {
     WriteFile(out() / "f.bin.partial" / "x", "x");
   });
   auto errs = RunSession(*sender, *receiver);
-  // Both ends fail, and the sender shows the receiver's reason.
-  const std::string reason = "f.bin: open partial file for resume: open " +
-                             (out() / "f.bin.partial").string() + ": is a directory";
+  // Both ends fail, and the sender shows the receiver's reason. Windows refuses to open a
+  // folder as a file with "access denied".
+#ifdef _WIN32
+  const std::string why = "permission denied";
+#else
+  const std::string why = "is a directory";
+#endif
+  const std::string reason =
+      "f.bin: open partial file for resume: open " + out().string() + "/f.bin.partial: " + why;
   EXPECT_EQ(errs.recv.message(), "1 of 2 files not placed (first: " + reason + ")");
   EXPECT_EQ(errs.send.message(), "1 of 2 files not placed (first: " + reason + ")");
   EXPECT_TRUE(recv_log_.Has("  [传输] ⚠️ 无法续传 " + reason));
