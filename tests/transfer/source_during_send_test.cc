@@ -1,11 +1,9 @@
 // Whole sessions whose large file changes, resumes from inside a block or is cancelled while
 // it is being sent, over connections that send 1 MiB blocks and paced 256 KiB blocks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -86,13 +84,8 @@ TEST_F(SourceDuringSendTest, FileChangesWhileItIsSent) {
        "bytes))",
        "1 of 3 files not placed (first: d/b: received 13631488 of 25165824 bytes)", std::nullopt},
       {"grows: cut at the scanned size",
-       [&](const fs::path& b) {
-         std::FILE* f = std::fopen(b.c_str(), "ab");
-         ASSERT_NE(f, nullptr);
-         std::fputs("more", f);
-         std::fclose(f);
-       },
-       "", "", Pattern(kBig, 'b')},
+       [&](const fs::path& b) { std::ofstream(b, std::ios::binary | std::ios::app) << "more"; }, "",
+       "", Pattern(kBig, 'b')},
   };
   for (const Conn& conn : kConns) {
     for (const Case& c : cases) {
@@ -130,9 +123,7 @@ TEST_F(SourceDuringSendTest, ResumesFromAnOddOffset) {
   for (const Conn& conn : kConns) {
     SCOPED_TRACE(conn.type);
     Fresh();
-    WriteFile(out() / "d" / "b.partial", Pattern(kBig, 'b').substr(0, kHave));
-    timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (out() / "d" / "b.partial").c_str(), times, 0), 0);
+    MakeStamped(out() / "d" / "b.partial", Pattern(kBig, 'b').substr(0, kHave), 1600000000, 0);
     auto errs = Send(conn, nullptr);
     ASSERT_FALSE(errs.send) << errs.send.message();
     ASSERT_FALSE(errs.recv) << errs.recv.message();
