@@ -117,9 +117,8 @@ uint64_t Fnv1a(const char* p, size_t n) {
 }
 
 std::string SiblingWithSuffix(const std::string& final_path, const std::string& suffix) {
-  const size_t slash = final_path.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t len = final_path.size() - start;
+  const size_t len = SplitFolderEntry(final_path).name.size();
+  const size_t start = final_path.size() - len;
   if (len + suffix.size() <= kNameLimit) return final_path + suffix;
   size_t keep = std::min(len, kKeptNameBytes);
   // Never split a UTF-8 character: step back over continuation bytes.

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "core/strings.h"
+#ifndef _WIN32
 #include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 #include "transfer/receiver_paths.h"
 #include "transfer/support/session_harness.h"
@@ -146,6 +148,7 @@ TEST_F(PlacementTest, CompletePartialIsPlacedWithoutSendingAgain) {
   EXPECT_EQ(Snapshot(out()), Snapshot(src()));
 }
 
+#ifndef _WIN32  // a full disk is a tmpfs mounted in a child
 // A full disk: neither path loses an existing file, the batch leaves no temporary files, the
 // streamed file keeps its partial, and once there is room again the same transfer completes,
 // resuming the partial. A large streamed file is written while its next block arrives, so its
@@ -201,6 +204,7 @@ TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
     EXPECT_CHILD_OK(report);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace drovelin::testing
