@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/xattr.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -13,7 +15,9 @@
 
 #include "core/strings.h"
 #include "platform/file.h"
+#ifndef _WIN32
 #include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 #include "transfer/receiver_paths.h"
 #include "transfer/support/session_harness.h"
@@ -35,6 +39,7 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   return found;
 }
 
+#ifndef _WIN32
 // Gives `dir` a default ACL (owner rwx, group r-x, others nothing): files created in it get
 // their mode from the ACL instead of the umask.
 bool SetDefaultAclWithoutOthers(const fs::path& dir) {
@@ -49,6 +54,8 @@ bool SetDefaultAclWithoutOthers(const fs::path& dir) {
   } acl;
   return setxattr(dir.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
 }
+
+#endif
 
 // One file placed by PlaceBatchFile into a folder that is prepared, opened and then changed.
 TEST(BatchPlacement, AppearsWholeOrNotAtAll) {
@@ -90,7 +97,12 @@ TEST(BatchPlacement, AppearsWholeOrNotAtAll) {
     EXPECT_EQ(!err, c.placed) << err.message();
     if (c.placed) {
       auto after = Snapshot(tmp.path());
-      EXPECT_EQ(after["d/f"], (Meta{false, data, 0640, kTime}));
+#ifdef _WIN32
+      const uint32_t mode = 0644;  // Windows keeps no permission bits
+#else
+      const uint32_t mode = 0640;
+#endif
+      EXPECT_EQ(after["d/f"], (Meta{false, data, mode, kTime}));
       after.erase("d/f");
       auto rest = before;
       rest.erase("d/f");
@@ -123,6 +135,7 @@ class BatchSessionTest : public ::testing::Test {
   SimpleReceiverPtr receiver_;
 };
 
+#ifndef _WIN32  // permission bits, umasks and ACLs
 // The sender's modes arrive exactly, whatever the umask strips and whether a default ACL of
 // the folder takes the umask's place.
 TEST_F(BatchSessionTest, ModesArriveExactUnderAnyUmask) {
@@ -152,6 +165,8 @@ TEST_F(BatchSessionTest, ModesArriveExactUnderAnyUmask) {
     EXPECT_CHILD_OK(report);
   }
 }
+
+#endif
 
 // A stale partial file beside a file that now arrives through a batch is removed, in a folder
 // that existed before the session and under a name too long for a plain ".partial"; partial
