@@ -53,13 +53,25 @@ uint32_t ModeOf(DWORD attrs) {
   return (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
 }
 
+int64_t SizeOf(DWORD high, DWORD low) {
+  return static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+}
+
+// What a folder listing or an attribute query tells: a link is told as a link.
+void FillFromAttributes(DWORD attrs, DWORD size_high, DWORD size_low, FILETIME written,
+                        FileInfo& out) {
+  out.kind = KindOf(attrs, true);
+  out.size = SizeOf(size_high, size_low);
+  FillTime(written, out);
+  out.mode = ModeOf(attrs);
+}
+
 int FillFromHandle(HANDLE h, FileInfo& out) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return Fail();
   out.kind =
       GetFileType(h) == FILE_TYPE_DISK ? KindOf(info.dwFileAttributes, false) : FileKind::kOther;
-  out.size =
-      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.size = SizeOf(info.nFileSizeHigh, info.nFileSizeLow);
   FillTime(info.ftLastWriteTime, out);
   out.mode = ModeOf(info.dwFileAttributes);
   out.device = info.dwVolumeSerialNumber;
@@ -177,11 +189,8 @@ int StatPath(const std::string& path, FileInfo& out) {
 int LinkStatPath(const std::string& path, FileInfo& out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data)) return Fail();
-  out.kind = KindOf(data.dwFileAttributes, true);
-  out.size =
-      static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-  FillTime(data.ftLastWriteTime, out);
-  out.mode = ModeOf(data.dwFileAttributes);
+  FillFromAttributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                     data.ftLastWriteTime, out);
   return 0;
 }
 
@@ -320,11 +329,8 @@ bool ListDirEntries(const std::string& path, std::vector<DirEntry>& entries) {
   return ForEachFound(path, [&](const WIN32_FIND_DATAW& data) {
     DirEntry entry{WideToUtf8(data.cFileName), FileInfo{}};
     if ((data.dwFileAttributes & kNeedsLook) == 0) {
-      entry.info.kind = FileKind::kRegular;
-      entry.info.size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) |
-                                             data.nFileSizeLow);
-      FillTime(data.ftLastWriteTime, entry.info);
-      entry.info.mode = ModeOf(data.dwFileAttributes);
+      FillFromAttributes(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                         data.ftLastWriteTime, entry.info);
     }
     entries.push_back(std::move(entry));
   });

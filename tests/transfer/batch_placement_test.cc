@@ -97,12 +97,7 @@ TEST(BatchPlacement, AppearsWholeOrNotAtAll) {
     EXPECT_EQ(!err, c.placed) << err.message();
     if (c.placed) {
       auto after = Snapshot(tmp.path());
-#ifdef _WIN32
-      const uint32_t mode = 0644;  // Windows keeps no permission bits
-#else
-      const uint32_t mode = 0640;
-#endif
-      EXPECT_EQ(after["d/f"], (Meta{false, data, mode, kTime}));
+      EXPECT_EQ(after["d/f"], (Meta{false, data, ShownMode(0640), kTime}));
       after.erase("d/f");
       auto rest = before;
       rest.erase("d/f");

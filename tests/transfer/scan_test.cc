@@ -44,17 +44,6 @@ void ExpectFoldersFirst(const std::vector<FileEntry>& entries) {
   }
 }
 
-// The mode a scan gives a file made writable with `mode`: Windows keeps no permission bits and
-// tells 0644 for every file that can be written.
-uint32_t ScannedMode(uint32_t mode) {
-#ifdef _WIN32
-  (void)mode;
-  return 0644;
-#else
-  return mode;
-#endif
-}
-
 TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   TempDir tmp;
   MakeFile(tmp / "data" / "a.txt", 42, 1, 0640, 1234);
@@ -63,7 +52,7 @@ TEST(Scan, SingleFileIsRelativeToItsFolderWithoutProgress) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ((*s)->BasePath(), (tmp / "data").string());
   ASSERT_EQ((*s)->Files().size(), 1u);
-  EXPECT_EQ((*s)->Files()[0], (FileEntry{"a.txt", 42, 1234, ScannedMode(0640), false}));
+  EXPECT_EQ((*s)->Files()[0], (FileEntry{"a.txt", 42, 1234, ShownMode(0640), false}));
   EXPECT_EQ((*s)->TotalSize(), 42);
   EXPECT_TRUE(progress.calls.empty());
 }
@@ -234,7 +223,7 @@ TEST(Scan, LargeFolderGivesEveryEntryInNameOrder) {
     const size_t size = static_cast<size_t>(i % 97);
     MakeFile(root / name, size, i, modes[i % 3], 1500000000 + i);
     want.push_back({"big/" + name, static_cast<int64_t>(size), 1500000000 + i,
-                    ScannedMode(modes[i % 3]), false});
+                    ShownMode(modes[i % 3]), false});
   }
   auto entries = scanPathSimple(root.string(), tmp.str(), nullptr);
   ASSERT_TRUE(entries.ok());

@@ -160,6 +160,15 @@ void MakeStamped(const fs::path& p, const std::string& content, int64_t sec, lon
 #endif
 }
 
+uint32_t ShownMode(uint32_t mode) {
+#ifdef _WIN32
+  (void)mode;
+  return 0644;
+#else
+  return mode;
+#endif
+}
+
 int64_t MtimeOf(const fs::path& p) {
   platform::FileInfo info;
   if (platform::StatPath(p.string(), info) != 0) return -1;

@@ -71,6 +71,9 @@ std::string Pattern(size_t size, int seed);
 void MakeStamped(const std::filesystem::path& p, const std::string& content, int64_t sec,
                  long nsec = 0);
 int64_t MtimeOf(const std::filesystem::path& p);
+// The mode this system shows for a writable file made with `mode`: Windows keeps no permission
+// bits and shows 0644 for every file that can be written.
+uint32_t ShownMode(uint32_t mode);
 
 struct Meta {
   bool dir = false;
