@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "connect/direct.h"
 #include "connect/tcp_tuning.h"
+#include "core/io.h"
 #include "crypto/certificate.h"
 #include "crypto/tls.h"
 #include "relay/client.h"
@@ -56,24 +58,49 @@ TlsConfigPtr Config(const Certificate& cert) {
   return *c;
 }
 
-// Writes `size` bytes in 1 MiB pieces.
+// With --ack-every N the stream keeps a session's rhythm: after every N bytes the reader
+// answers with a 9-byte acknowledgement, and the writer sends nothing more until it has it.
+uint64_t g_ack_every = 0;
+constexpr size_t kAckSize = 9;
+
+// Writes `size` bytes in 1 MiB pieces, or, when acknowledged, in quarters of the interval as a
+// relay session does.
 void Produce(Conn& c, uint64_t size) {
   std::vector<uint8_t> buf(kWriteSize, 0x5a);
+  const uint64_t piece =
+      g_ack_every > 0 ? std::clamp<uint64_t>(g_ack_every / 4, 1, kWriteSize) : kWriteSize;
+  uint64_t since_ack = 0;
   for (uint64_t done = 0; done < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - done));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - done));
     if (Error err = c.Write(buf.data(), n)) Die("write: " + err.message());
     done += n;
+    since_ack += n;
+    if (g_ack_every > 0 && since_ack >= g_ack_every) {
+      uint8_t ack[kAckSize];
+      if (Error err = ReadFull(c, ack, sizeof ack)) Die("ack read: " + err.message());
+      since_ack = 0;
+    }
   }
 }
 
 // Reads `size` bytes; returns the seconds it took from the first read on.
 double Consume(Conn& c, uint64_t size) {
   std::vector<uint8_t> buf(kWriteSize);
+  uint64_t since_ack = 0;
   TimePoint start = Clock::now();
   for (uint64_t done = 0; done < size;) {
-    auto n = c.Read(buf.data(), buf.size());
+    // Never reads past an acknowledgement point: the writer waits there.
+    uint64_t want = buf.size();
+    if (g_ack_every > 0) want = std::min<uint64_t>(want, g_ack_every - since_ack);
+    auto n = c.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(want, size - done)));
     if (!n.ok()) Die("read: " + n.error().message());
     done += *n;
+    since_ack += *n;
+    if (g_ack_every > 0 && since_ack >= g_ack_every) {
+      const uint8_t ack[kAckSize] = {25};
+      if (Error err = c.Write(ack, sizeof ack)) Die("ack write: " + err.message());
+      since_ack = 0;
+    }
   }
   return Seconds(start);
 }
@@ -294,6 +321,7 @@ int Main(int argc, char** argv) {
     if (flag == "--size") size = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--file") file = argv[i + 1];
     if (flag == "--relay-bin") g_relay_bin = argv[i + 1];
+    if (flag == "--ack-every") g_ack_every = std::strtoull(argv[i + 1], nullptr, 10);
   }
   // A peer process that exits early must not kill this one.
   signal(SIGPIPE, SIG_IGN);
