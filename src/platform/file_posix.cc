@@ -144,6 +144,9 @@ int RemoveFile(const std::string& path) {
 int RemoveDir(const std::string& path) {
   return ::rmdir(path.c_str());
 }
+std::string SameFileKey(const std::string& path) {
+  return path;
+}
 int RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
 }

@@ -216,6 +216,19 @@ int RemoveDir(const std::string& path) {
   return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
 }
 
+std::string SameFileKey(const std::string& path) {
+  std::wstring wide = Utf8ToWide(path);
+  if (wide.empty()) return path;
+  // The invariant upper case is the one file systems compare names by.
+  std::wstring upper(wide.size(), L'\0');
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                              static_cast<int>(wide.size()), upper.data(),
+                              static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (n <= 0) return path;
+  upper.resize(static_cast<size_t>(n));
+  return WideToUtf8(upper);
+}
+
 // Not write-through: that waits for the disk on every rename, one per received small file, and
 // a rename is no more durable on Linux either. Large files are flushed before they are renamed.
 int RenameReplacing(const std::string& from, const std::string& to) {

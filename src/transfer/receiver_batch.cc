@@ -28,7 +28,11 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
-    if (!AlreadyThere(folder, *final_path, e.Size, e.ModTime)) continue;
+    // A path claimed before is answered as missing; the batch then refuses its file.
+    if (NameClaimed(*final_path) || !AlreadyThere(folder, *final_path, e.Size, e.ModTime)) {
+      continue;
+    }
+    ClaimName(*final_path);
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
@@ -92,6 +96,11 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
       batch.protected_files++;
       continue;
     }
+    if (!ClaimName(finals[i])) {
+      batch.refused.push_back(&entries[i]);
+      batch.bytes += static_cast<int64_t>(entries[i].Data.size());
+      continue;
+    }
     FolderEntry at = SplitFolderEntry(finals[i]);
     if (at.folder != last_folder) {
       IgnoreError(MakeDirs(toLongPath(at.folder), 0755),
@@ -138,8 +147,14 @@ void SimpleReceiver::Session::FinishPendingBatch() {
     }
     completed.push_back({e.Path, static_cast<int64_t>(e.Data.size())});
   }
+  for (const SmallFileBatchEntry* e : batch->refused) {
+    r_.log("  [批量] ⚠️ 写入失败 %s: %s", e->Path.c_str(), kNameTaken);
+    NotPlaced(e->Path, kNameTaken);
+    ++failed;
+  }
   if (failed > 0) {
-    r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed, static_cast<int>(batch->jobs.size()));
+    r_.log("  [批量] %d/%d 文件写入失败 (已跳过)", failed,
+           static_cast<int>(batch->jobs.size() + batch->refused.size()));
   }
   const auto written = static_cast<int64_t>(completed.size());
   // Protected files count as received, as on the ordinary path: their data was taken.

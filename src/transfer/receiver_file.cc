@@ -187,12 +187,20 @@ Error SimpleReceiver::Session::HandleFileStart() {
   auto final_path = FinalPathFor(r_.outputPath, path);
   if (!final_path.ok()) return Wrapf(final_path.error(), "receive file %s", path.c_str());
 
-  FileAck ack = Decide(*final_path, start->Size, start->ModTime);
+  // A file on a path the session claimed before is not taken at all.
+  const bool taken = !ClaimName(*final_path);
+  FileAck ack = taken ? FileAck{kActionSkip, 0} : Decide(*final_path, start->Size, start->ModTime);
   r_.log("  [v8] FileStart %s → %s (size=%lld)", path.c_str(), ActionName(ack.Action),
          static_cast<long long>(start->Size));
   conn_->SetWriteDeadline(After(kStepTimeout));
   if (Error err = WriteFileAck(*conn_, ack)) return Wrapf(err, "send file ack %s", path.c_str());
 
+  if (taken) {
+    session_bytes_ += start->Size;  // as for any skip, which is what the sender sees
+    r_.log("  [传输] ⚠️ %s: %s", path.c_str(), kNameTaken);
+    NotPlaced(path, kNameTaken);
+    return {};
+  }
   if (ack.Action == kActionSkip) {
     r_.FilesSkipped++;
     r_.BytesSkipped += start->Size;

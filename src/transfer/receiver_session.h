@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file.h"
@@ -21,6 +22,8 @@ namespace drovelin {
 
 inline constexpr size_t kBatchWriters = 8;
 inline constexpr int64_t kSyncThreshold = 4 << 20;  // flush files that got this much data
+// Why a file whose final path another file of the session claimed is not placed.
+inline constexpr const char* kNameTaken = "another file of this transfer has the same name here";
 
 // Access and modification time to `mtime` (Unix seconds); errors ignored.
 void SetFileTimes(const std::string& path, int64_t mtime);
@@ -58,10 +61,11 @@ class SimpleReceiver::Session {
     std::vector<SmallFileBatchEntry> entries;
     std::vector<BatchFolder> folders;
     std::vector<writeJob> jobs;
-    std::vector<Error> errors;    // one per job, written by its writer
-    int64_t bytes = 0;            // all jobs, failed ones included
-    int64_t protected_files = 0;  // passed over on purpose
-    int64_t session_bytes = 0;    // the session count with this batch in it
+    std::vector<const SmallFileBatchEntry*> refused;  // on a name the session claimed before
+    std::vector<Error> errors;                        // one per job, written by its writer
+    int64_t bytes = 0;                                // all jobs, failed ones included
+    int64_t protected_files = 0;                      // passed over on purpose
+    int64_t session_bytes = 0;                        // the session count with this batch in it
     int64_t skipped_before = 0;
   };
 
@@ -80,6 +84,11 @@ class SimpleReceiver::Session {
   Error SpaceAware(Error err) const;
   // A file of the manifest that this end did not place; the first reason is kept.
   void NotPlaced(const std::string& path, const std::string& reason);
+  // Two names of one manifest can land on one file here ("a:b" and "a_b" once made safe, "A"
+  // and "a" on Windows). The first file to be placed or skipped claims the final path; a
+  // later one is refused instead of written over it. False when the path was claimed before.
+  bool ClaimName(const std::string& final_path);
+  bool NameClaimed(const std::string& final_path) const;
 
   SimpleReceiver& r_;
   std::shared_ptr<SessionConn> conn_;
@@ -95,6 +104,9 @@ class SimpleReceiver::Session {
   std::vector<uint8_t> data_;
   const uint32_t umask_;
   KnownPartialFiles partials_;  // only the session thread uses it
+  // Hashes of the claimed paths' SameFileKey, so that a file costs a number, not its path; two
+  // paths of one hash only ever refuse a file, never replace one. Session thread only.
+  std::unordered_set<uint64_t> claimed_;
   std::jthread dir_task_;
   // Declared before the pool: the writers are joined before the batch they write goes away.
   std::unique_ptr<PendingBatch> pending_;
