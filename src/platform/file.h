@@ -84,9 +84,9 @@ int RemoveFile(const std::string& path);
 int RemoveDir(const std::string& path);
 // Gives `from` the name `to` in one step, replacing a file already there.
 int RenameReplacing(const std::string& from, const std::string& to);
-// `path` in the form in which two paths name the same file here: Windows tells names apart
+// A hash that is equal for two paths naming the same file here: Windows tells names apart
 // without regard to case (upper case by the system's own table), other systems byte by byte.
-std::string SameFileKey(const std::string& path);
+size_t SameFileHash(const std::string& path);
 // A file in `folder` that has no name yet: filled, then named with LinkUnnamedFile, it appears
 // whole or not at all. -1 where the system or the file system has no such files (a named
 // temporary file and RenameReplacing do the same job there).

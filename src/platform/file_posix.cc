@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "platform/file.h"
 
@@ -144,8 +145,8 @@ int RemoveFile(const std::string& path) {
 int RemoveDir(const std::string& path) {
   return ::rmdir(path.c_str());
 }
-std::string SameFileKey(const std::string& path) {
-  return path;
+size_t SameFileHash(const std::string& path) {
+  return std::hash<std::string>{}(path);
 }
 int RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());

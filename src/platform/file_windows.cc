@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 
 #include "platform/file.h"
@@ -216,17 +217,17 @@ int RemoveDir(const std::string& path) {
   return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
 }
 
-std::string SameFileKey(const std::string& path) {
-  std::wstring wide = Utf8ToWide(path);
-  if (wide.empty()) return path;
+size_t SameFileHash(const std::string& path) {
+  const std::wstring wide = Utf8ToWide(path);
   // The invariant upper case is the one file systems compare names by.
   std::wstring upper(wide.size(), L'\0');
-  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
-                              static_cast<int>(wide.size()), upper.data(),
-                              static_cast<int>(upper.size()), nullptr, nullptr, 0);
-  if (n <= 0) return path;
+  const int n = wide.empty() ? 0
+                             : LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                             static_cast<int>(wide.size()), upper.data(),
+                                             static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (n <= 0) return std::hash<std::wstring>{}(wide);
   upper.resize(static_cast<size_t>(n));
-  return WideToUtf8(upper);
+  return std::hash<std::wstring>{}(upper);
 }
 
 // Not write-through: that waits for the disk on every rename, one per received small file, and

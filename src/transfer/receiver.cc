@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <exception>
-#include <functional>
 
 #include "connect/connect_util.h"
 #include "connect/tcp_tuning.h"
@@ -172,7 +171,7 @@ Error SimpleReceiver::Session::Run() {
   if (!manifest->Hostname.empty() && r_.onPeerHostname) r_.onPeerHostname(manifest->Hostname);
   if (r_.onManifest) r_.onManifest(total_, session_total_);
   for (const FileEntry& e : manifest->Files) announced_ += e.IsDir ? 0 : 1;
-  claimed_.reserve(static_cast<size_t>(announced_));
+  claimed_ = ClaimedPaths(static_cast<size_t>(announced_));
 
   ManifestAck ack;
   ack.Hostname = GetLocalHostname();
@@ -266,24 +265,6 @@ Error SimpleReceiver::Session::HandleTransferComplete() {
 
 void SimpleReceiver::Session::NotPlaced(const std::string& path, const std::string& reason) {
   if (not_placed_++ == 0) first_not_placed_ = path + ": " + reason;
-}
-
-namespace {
-
-uint64_t ClaimOf(const std::string& final_path) {
-  return std::hash<std::string>{}(platform::SameFileKey(final_path));
-}
-
-}  // namespace
-
-bool SimpleReceiver::Session::ClaimName(const std::string& final_path) {
-  // A peer that sends more files than it announced gets no more memory for them.
-  if (claimed_.size() >= static_cast<size_t>(announced_)) return !NameClaimed(final_path);
-  return claimed_.insert(ClaimOf(final_path)).second;
-}
-
-bool SimpleReceiver::Session::NameClaimed(const std::string& final_path) const {
-  return claimed_.contains(ClaimOf(final_path));
 }
 
 }  // namespace drovelin

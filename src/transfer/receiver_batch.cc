@@ -29,10 +29,10 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
     // A path claimed before is answered as missing; the batch then refuses its file.
-    if (NameClaimed(*final_path) || !AlreadyThere(folder, *final_path, e.Size, e.ModTime)) {
+    if (claimed_.Claimed(*final_path) || !AlreadyThere(folder, *final_path, e.Size, e.ModTime)) {
       continue;
     }
-    ClaimName(*final_path);
+    claimed_.Claim(*final_path);
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
@@ -96,7 +96,7 @@ Error SimpleReceiver::Session::receiveSmallFileBatch(PendingBatch& batch) {
       batch.protected_files++;
       continue;
     }
-    if (!ClaimName(finals[i])) {
+    if (!claimed_.Claim(finals[i])) {
       batch.refused.push_back(&entries[i]);
       batch.bytes += static_cast<int64_t>(entries[i].Data.size());
       continue;

@@ -188,7 +188,7 @@ Error SimpleReceiver::Session::HandleFileStart() {
   if (!final_path.ok()) return Wrapf(final_path.error(), "receive file %s", path.c_str());
 
   // A file on a path the session claimed before is not taken at all.
-  const bool taken = !ClaimName(*final_path);
+  const bool taken = !claimed_.Claim(*final_path);
   FileAck ack = taken ? FileAck{kActionSkip, 0} : Decide(*final_path, start->Size, start->ModTime);
   r_.log("  [v8] FileStart %s → %s (size=%lld)", path.c_str(), ActionName(ack.Action),
          static_cast<long long>(start->Size));

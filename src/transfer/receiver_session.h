@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/file.h"
 #include "core/io.h"
 #include "protocol/small_files.h"
 #include "transfer/batch_placement.h"
+#include "transfer/claimed_paths.h"
 #include "transfer/partial_files.h"
 #include "transfer/receiver.h"
 #include "transfer/session_conn.h"
@@ -84,11 +84,6 @@ class SimpleReceiver::Session {
   Error SpaceAware(Error err) const;
   // A file of the manifest that this end did not place; the first reason is kept.
   void NotPlaced(const std::string& path, const std::string& reason);
-  // Two names of one manifest can land on one file here ("a:b" and "a_b" once made safe, "A"
-  // and "a" on Windows). The first file to be placed or skipped claims the final path; a
-  // later one is refused instead of written over it. False when the path was claimed before.
-  bool ClaimName(const std::string& final_path);
-  bool NameClaimed(const std::string& final_path) const;
 
   SimpleReceiver& r_;
   std::shared_ptr<SessionConn> conn_;
@@ -104,9 +99,10 @@ class SimpleReceiver::Session {
   std::vector<uint8_t> data_;
   const uint32_t umask_;
   KnownPartialFiles partials_;  // only the session thread uses it
-  // Hashes of the claimed paths' SameFileKey, so that a file costs a number, not its path; two
-  // paths of one hash only ever refuse a file, never replace one. Session thread only.
-  std::unordered_set<uint64_t> claimed_;
+  // Two names of one manifest can land on one file here ("a:b" and "a_b" once made safe, "A"
+  // and "a" on Windows). The first file to be placed or skipped claims the final path; a
+  // later one is refused. Session thread only.
+  ClaimedPaths claimed_;
   std::jthread dir_task_;
   // Declared before the pool: the writers are joined before the batch they write goes away.
   std::unique_ptr<PendingBatch> pending_;

@@ -13,6 +13,7 @@
 #include "protocol/crc32.h"
 #include "protocol/small_files.h"
 #include "support/temp_dir.h"
+#include "transfer/claimed_paths.h"
 #include "transfer/receiver_paths.h"
 #include "transfer/support/session_harness.h"
 
@@ -133,6 +134,22 @@ TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
                                    "another file of this transfer has the same name here"));
   EXPECT_EQ(FilesOf(out), want);
   EXPECT_EQ(receiver.FilesSkipped, static_cast<int64_t>(std::size(kPairs)));
+}
+
+// A peer that sends more files than its manifest announced gets no more room for them; the
+// names already recorded still refuse their second file.
+TEST(NameCollisions, NoMoreClaimsThanTheManifestAnnounced) {
+  ClaimedPaths none;
+  EXPECT_TRUE(none.Claim("/save/a"));
+  EXPECT_TRUE(none.Claim("/save/a"));
+
+  ClaimedPaths three(3);
+  for (const char* path : {"/save/a", "/save/b", "/save/c"}) EXPECT_TRUE(three.Claim(path));
+  EXPECT_FALSE(three.Claim("/save/b"));
+  EXPECT_TRUE(three.Claim("/save/d"));
+  EXPECT_TRUE(three.Claim("/save/d")) << "past the announced count nothing more is recorded";
+  EXPECT_FALSE(three.Claimed("/save/d"));
+  EXPECT_TRUE(three.Claimed("/save/a"));
 }
 
 }  // namespace
