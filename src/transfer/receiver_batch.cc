@@ -28,11 +28,9 @@ Error SimpleReceiver::Session::HandleSmallFileQuery() {
     const SmallFileQueryEntry& e = (*query)[j];
     auto final_path = FinalPathFor(r_.outputPath, e.Path);
     if (!final_path.ok()) continue;
+    if (!AlreadyThere(folder, *final_path, e.Size, e.ModTime)) continue;
     // A path claimed before is answered as missing; the batch then refuses its file.
-    if (claimed_.Claimed(*final_path) || !AlreadyThere(folder, *final_path, e.Size, e.ModTime)) {
-      continue;
-    }
-    claimed_.Claim(*final_path);
+    if (!claimed_.Claim(*final_path)) continue;
     positions.push_back(static_cast<uint16_t>(j));
     r_.FilesSkipped++;
     r_.BytesSkipped += e.Size;
