@@ -84,9 +84,14 @@ int RemoveFile(const std::string& path);
 int RemoveDir(const std::string& path);
 // Gives `from` the name `to` in one step, replacing a file already there.
 int RenameReplacing(const std::string& from, const std::string& to);
-// A hash that is equal for two paths naming the same file here: Windows tells names apart
-// without regard to case (upper case by the system's own table), other systems byte by byte.
-size_t SameFileHash(const std::string& path);
+// Whether the folder `folder` takes two names that differ only in case for one, as Windows,
+// FAT and exFAT disks and most network shares do. Always true on Windows; elsewhere asked of the
+// folder itself, which must exist and take a new file.
+bool FolderIgnoresCase(const std::string& folder);
+// A hash that is equal for two paths such a folder takes for one file: names in upper case by
+// the system's table, and, off Windows (where the safe names have none), without the trailing
+// dots and spaces that FAT and exFAT drop.
+size_t CaseBlindHash(const std::string& path);
 // A file in `folder` that has no name yet: filled, then named with LinkUnnamedFile, it appears
 // whole or not at all. -1 where the system or the file system has no such files (a named
 // temporary file and RenameReplacing do the same job there).

@@ -1,6 +1,9 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wctype.h>
 #ifdef __linux__
 #include <sys/xattr.h>
 #endif
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <string_view>
 
 #include "platform/file.h"
 
@@ -145,8 +149,72 @@ int RemoveFile(const std::string& path) {
 int RemoveDir(const std::string& path) {
   return ::rmdir(path.c_str());
 }
-size_t SameFileHash(const std::string& path) {
-  return std::hash<std::string>{}(path);
+bool FolderIgnoresCase(const std::string& folder) {
+  // A fresh name in lower case, looked for in upper case.
+  const std::string pid = std::to_string(::getpid());
+  const std::string lower = folder + "/.drovelin-case-probe-" + pid;
+  const std::string upper = folder + "/.DROVELIN-CASE-PROBE-" + pid;
+  const int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  struct stat st {};
+  const bool blind = ::stat(upper.c_str(), &st) == 0;
+  ::unlink(lower.c_str());
+  return blind;
+}
+
+namespace {
+
+// Above the range of Unicode: a byte that starts no whole UTF-8 character stands for itself.
+constexpr char32_t kLoneByte = 0x110000;
+
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i++]);
+  if (lead < 0x80) return lead;
+  const size_t extra = lead >= 0xC0 && lead < 0xE0   ? 1
+                       : lead >= 0xE0 && lead < 0xF0 ? 2
+                       : lead >= 0xF0 && lead < 0xF8 ? 3
+                                                     : 0;
+  if (extra == 0 || i + extra > s.size()) return kLoneByte + lead;
+  char32_t cp = lead & (0x3F >> extra);
+  for (size_t k = 0; k < extra; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return kLoneByte + lead;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  i += extra;
+  return cp;
+}
+
+char32_t UpperCase(char32_t c) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (c >= kLoneByte) return c;
+  if (utf8 == nullptr) return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
+  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+void DropTrailingDotsAndSpaces(std::u32string& name, size_t part_start) {
+  while (name.size() > part_start && (name.back() == U'.' || name.back() == U' ')) {
+    name.pop_back();
+  }
+}
+
+}  // namespace
+
+size_t CaseBlindHash(const std::string& path) {
+  std::u32string folded;
+  folded.reserve(path.size());
+  size_t part_start = 0;
+  for (size_t i = 0; i < path.size();) {
+    const char32_t c = NextCodePoint(path, i);
+    if (c == U'/') {
+      DropTrailingDotsAndSpaces(folded, part_start);
+      part_start = folded.size() + 1;
+    }
+    folded.push_back(UpperCase(c));
+  }
+  DropTrailingDotsAndSpaces(folded, part_start);
+  return std::hash<std::u32string>{}(folded);
 }
 int RenameReplacing(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());

@@ -217,7 +217,11 @@ int RemoveDir(const std::string& path) {
   return RemoveDirectoryW(Utf8ToWide(path).c_str()) ? 0 : Fail();
 }
 
-size_t SameFileHash(const std::string& path) {
+bool FolderIgnoresCase(const std::string&) {
+  return true;
+}
+
+size_t CaseBlindHash(const std::string& path) {
   const std::wstring wide = Utf8ToWide(path);
   // The invariant upper case is the one file systems compare names by.
   std::wstring upper(wide.size(), L'\0');

@@ -1,6 +1,7 @@
 #include "transfer/claimed_paths.h"
 
 #include <bit>
+#include <functional>
 
 #include "platform/file.h"
 
@@ -12,14 +13,15 @@ size_t TableSize(size_t most) {
   return most == 0 ? 0 : std::bit_ceil(2 * most);
 }
 
-size_t HashOf(const std::string& path) {
-  const size_t h = platform::SameFileHash(path);
-  return h == 0 ? 1 : h;  // 0 marks a free slot
-}
-
 }  // namespace
 
-ClaimedPaths::ClaimedPaths(size_t most) : slots_(TableSize(most), 0), most_(most) {}
+ClaimedPaths::ClaimedPaths(size_t most, bool ignore_case)
+    : slots_(TableSize(most), 0), most_(most), ignore_case_(ignore_case) {}
+
+size_t ClaimedPaths::HashOf(const std::string& path) const {
+  const size_t h = ignore_case_ ? platform::CaseBlindHash(path) : std::hash<std::string>{}(path);
+  return h == 0 ? 1 : h;  // 0 marks a free slot
+}
 
 size_t ClaimedPaths::SlotOf(size_t hash) const {
   const size_t mask = slots_.size() - 1;

@@ -158,6 +158,14 @@ SimpleReceiver::Session::Session(SimpleReceiver& r, const std::shared_ptr<Sessio
 
 SimpleReceiver::Session::~Session() = default;
 
+// Asked once a transfer brings files: the folder is made here, as its first file would make it.
+bool SimpleReceiver::Session::SaveFolderIgnoresCase() const {
+  if (announced_ == 0) return false;
+  const std::string folder = toLongPath(r_.outputPath);
+  IgnoreError(MakeDirs(folder, 0755), "placing each file in it fails and says why");
+  return platform::FolderIgnoresCase(folder);
+}
+
 Error SimpleReceiver::Session::Run() {
   OptimizeTCPConn(conn_->inner());  // the socket under the session wrapper
   r_.log("  [传输] 正在接收文件列表，请稍候...");
@@ -171,7 +179,7 @@ Error SimpleReceiver::Session::Run() {
   if (!manifest->Hostname.empty() && r_.onPeerHostname) r_.onPeerHostname(manifest->Hostname);
   if (r_.onManifest) r_.onManifest(total_, session_total_);
   for (const FileEntry& e : manifest->Files) announced_ += e.IsDir ? 0 : 1;
-  claimed_ = ClaimedPaths(static_cast<size_t>(announced_));
+  claimed_ = ClaimedPaths(static_cast<size_t>(announced_), SaveFolderIgnoresCase());
 
   ManifestAck ack;
   ack.Hostname = GetLocalHostname();

@@ -70,6 +70,7 @@ class SimpleReceiver::Session {
   };
 
   void StartDirectoryTask(const std::vector<FileEntry>& files);
+  bool SaveFolderIgnoresCase() const;
   Error HandleFileStart();
   Error HandleTransferComplete();
   Error HandleSmallFileQuery();

@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
 #include <sched.h>
@@ -33,7 +34,8 @@ bool LoopbackUp() {
 
 std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
   int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
+  // Close-on-exec: a helper the child starts (a FUSE daemon) must not keep the report open.
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid < 0) return "fork failed";
   if (pid == 0) {

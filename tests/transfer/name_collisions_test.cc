@@ -3,9 +3,14 @@
 // The first file stays as it came; the second is refused and counted as not placed, on the
 // single-file path and in batches, and never written over the first or skipped in its place.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core/strings.h"
@@ -13,6 +18,9 @@
 #include "protocol/crc32.h"
 #include "protocol/small_files.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
+#include "support/child_process.h"
+#endif
 #include "transfer/claimed_paths.h"
 #include "transfer/receiver_paths.h"
 #include "transfer/support/session_harness.h"
@@ -27,8 +35,7 @@ constexpr int64_t kTime = 1600000000;
 
 struct Pair {
   std::string first, second;
-  bool collide_posix, collide_windows;
-  bool Collide() const { return kWindowsRules ? collide_windows : collide_posix; }
+  bool collide_exact, collide_case_blind;
 };
 
 const Pair kPairs[] = {
@@ -56,21 +63,21 @@ std::map<std::string, std::string> FilesOf(const fs::path& root) {
   return out;
 }
 
-// "stream/" goes file by file, "batch/" in one batch, and "held/" in one batch too, with the
-// first file of each pair in the save folder already as the sender has it.
-TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
-  TempDir tmp;
-  const fs::path out = tmp / "save";
+// The pairs sent into `out`: "stream/" file by file, "batch/" in one batch, and "held/" in one
+// batch too, with the first file of each pair in the save folder already as the sender has it.
+// `case_blind`: the save folder takes names that differ only in case for one.
+void SendPairs(const fs::path& out, bool case_blind) {
   std::map<std::string, std::string> want;
   int collisions = 0;
   for (const Pair& p : kPairs) {
     const std::string first = sanitizePath(p.first), second = sanitizePath(p.second);
     MakeStamped(out / "held" / PathFromUtf8(first), Content("held", p.first), kTime);
+    const bool collide = case_blind ? p.collide_case_blind : p.collide_exact;
     for (const char* where : {"stream", "batch", "held"}) {
       want[std::string(where) + "/" + first] = Content(where, p.first);
-      if (!p.Collide()) want[std::string(where) + "/" + second] = Content(where, p.second);
+      if (!collide) want[std::string(where) + "/" + second] = Content(where, p.second);
     }
-    collisions += p.Collide() ? 3 : 0;
+    collisions += collide ? 3 : 0;
   }
   auto made = NewSimpleReceiver(out.string(), DummyCert());
   ASSERT_TRUE(made.ok()) << made.error().message();
@@ -103,7 +110,7 @@ TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
         ASSERT_FALSE(WriteFileStart(c, FileStart{"stream/" + name, size, kTime, 0644, 1, 1}));
         auto ack = ReadFileAck(r);
         ASSERT_TRUE(ack.ok()) << name;
-        const bool refused = k == 1 && p.Collide();
+        const bool refused = k == 1 && (case_blind ? p.collide_case_blind : p.collide_exact);
         ASSERT_EQ(ack->Action, refused ? kActionSkip : kActionAccept) << name;
         if (refused) continue;
         ASSERT_FALSE(WriteFileData(c, data.data(), data.size()));
@@ -135,6 +142,40 @@ TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
   EXPECT_EQ(FilesOf(out), want);
   EXPECT_EQ(receiver.FilesSkipped, static_cast<int64_t>(std::size(kPairs)));
 }
+
+TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
+  TempDir tmp;
+  SendPairs(tmp / "save", kWindowsRules);
+}
+
+#ifndef _WIN32
+// A fresh exFAT file system in the file `image`, mounted at `disk` through FUSE.
+bool MountExfat(const std::string& image, const std::string& disk) {
+  fs::create_directories(disk);
+  std::ofstream(image).close();
+  fs::resize_file(image, 16 << 20);
+  const std::string make = "mkfs.exfat '" + image + "' >/dev/null 2>&1";
+  const std::string mount = "mount -t exfat-fuse -o loop '" + image + "' '" + disk + "'";
+  return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+}
+
+// An exFAT disk, as on most memory cards, takes "Read.me" and "READ.ME" for one name on Linux
+// too; the receiver finds that out from the save folder itself.
+TEST(NameCollisions, OnADiskBlindToCaseTheSecondIsRefusedToo) {
+  TempDir tmp;
+  const std::string image = (tmp / "exfat.img").string(), disk = (tmp / "disk").string();
+  std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
+    if (!MountExfat(image, disk)) {
+      c.failures = "SKIP: no exFAT disk here (needs exfatprogs, exfat-fuse and a loop device)";
+      return;
+    }
+    SendPairs(fs::path(disk) / "save", true);
+    c.Expect(!::testing::Test::HasFailure(), "the transfer onto exFAT (its failures above)");
+    c.Expect(umount2(disk.c_str(), 0) == 0, "unmount the exFAT disk");
+  });
+  EXPECT_CHILD_OK(report);
+}
+#endif
 
 // A peer that sends more files than its manifest announced gets no more room for them; the
 // names already recorded still refuse their second file.
