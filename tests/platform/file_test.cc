@@ -435,6 +435,35 @@ TEST(PlatformFile, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
+// Names a folder blind to case takes for one hash alike; other names, broken UTF-8 included,
+// are told apart.
+TEST(PlatformFile, CaseBlindHashFoldsWhatSuchAFolderFolds) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"d/Read.me", "d/READ.ME", true},
+      {"Sub/x", "sub/X", true},
+      {"\xC3\x84rger", "\xC3\xA4rger", true},  // "Ärger", "ärger"
+      {"\xCE\xA3", "\xCF\x83", true},          // capital and small sigma
+      {"a/b", "a/c", false},
+      {"ab", "a/b", false},
+#ifndef _WIN32  // there the safe names have no trailing dots, and no name is broken UTF-8
+      {"dots.", "dots", true},
+      {"dir. /x", "dir/x", true},
+      {"a./b", "a/b.c", false},
+      {"\xC4", "\xE4", false},
+      {"\xC3", "\xC3\x84", false},
+#endif
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::CaseBlindHash(c.a) == platform::CaseBlindHash(c.b), c.same)
+        << c.a << " and " << c.b;
+  }
+}
+
 TEST(PlatformRandom, FillsAndDiffers) {
   uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(platform::SecureRandom(a, sizeof a));
