@@ -3,13 +3,14 @@
 # unit tests under Wine.
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
+SAN_BUILD ?= build-asan
 WIN_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 # CI treats warnings as errors.
 WERROR ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test package fuzz windows test-windows windows-package format check-format tidy clean
+.PHONY: setup configure build run test test-sanitize package fuzz windows test-windows windows-package format check-format tidy clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +26,18 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# The engine's suites (no window, page or namespace lab) built with ASan and UBSan; any report
+# fails the run.
+SAN_SUITES = core_test platform_test protocol_test crypto_test relay_test connect_test \
+	discovery_test transfer_test
+test-sanitize: setup
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DDROVELIN_SANITIZE=ON -DDROVELIN_WERROR=$(WERROR) \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_SUITES)
+	@for suite in $(SAN_SUITES); do \
+		echo "sanitized $$suite"; $(SAN_BUILD)/bin/$$suite --gtest_brief=1 || exit 1; \
+	done
 
 # Debian packages drovelin, drovelin-gui and drovelin-relay (+ -dbgsym) in $(BUILD)/packages.
 package: build
