@@ -90,9 +90,18 @@ class BlockStore {
 
   // Stores `block` on this thread once everything before it is stored: the caller waits for
   // all of it anyway, and a hand-over to the writer would only add two thread switches.
+  // What follows the write (the partial file's stamp, a write-back step that can take a
+  // millisecond) goes to the writer, so that the acknowledgement the caller sends next, and
+  // with it the sender, does not wait for it.
   Error StoreNow(const std::vector<uint8_t>& block) {
     if (Error err = Settle()) return err;
-    Write(block);
+    if (!Put(block)) return err_;
+    const size_t stored = err_ ? 0 : block.size();
+    if (writer_) {
+      writer_->Start(1, [this, stored](size_t) { After(stored); });
+    } else {
+      After(stored);
+    }
     return err_;
   }
 
@@ -104,9 +113,18 @@ class BlockStore {
 
  private:
   void Write(const std::vector<uint8_t>& block) {
-    if (err_) return;
+    if (Put(block)) After(err_ ? 0 : block.size());
+  }
+
+  // Writes `block` unless an earlier write failed; false when it was not tried.
+  bool Put(const std::vector<uint8_t>& block) {
+    if (err_) return false;
     err_ = WriteAll(fd_, block.data(), block.size(), path_);
-    if (after_) after_(err_ ? 0 : block.size());
+    return true;
+  }
+
+  void After(size_t stored) {
+    if (after_) after_(stored);
   }
 
   WritePool* writer_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,10 @@ constexpr size_t kFileDataHeader = 5;
 constexpr size_t kDataAlign = 64;
 // Room for the header and for any start address the allocator hands out.
 constexpr size_t kBlockBuffer = kFileDataHeader + kDataAlign + kBlockSize;
+// Blocks read ahead while the link waits for an acknowledgement: what one interval of a relay
+// session needs, and 4 MiB of a direct one, whose wait is the time the receiver takes to empty
+// the socket buffers.
+constexpr size_t kReadAheadBlocks = 4;
 constexpr Duration kChunkAckTimeout = seconds(60);
 constexpr int kChunkAckAttempts = 4;
 constexpr size_t kMaxReportedSkips = 20;
@@ -324,6 +329,15 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
   return {};
 }
 
+uint8_t* SimpleSender::Session::BlockSlot(size_t i) {
+  if (block_slots_.size() <= i) block_slots_.resize(i + 1);
+  auto& slot = block_slots_[i];
+  if (!slot) slot = std::make_unique_for_overwrite<uint8_t[]>(kBlockBuffer);
+  void* aligned = slot.get() + kFileDataHeader;
+  size_t room = kBlockBuffer - kFileDataHeader;
+  return static_cast<uint8_t*>(std::align(kDataAlign, kBlockSize, aligned, room));
+}
+
 Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t offset,
                                           std::string& failure) {
   std::string src = SourcePath(e);
@@ -346,14 +360,10 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
     return Wrapf(Error::FromErrno(errno), "seek to offset %lld", static_cast<long long>(offset));
   }
   const size_t block = s_.rateLimiter ? kPacedBlockSize : kBlockSize;
-  if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kBlockBuffer);
-  void* aligned = block_.get() + kFileDataHeader;
-  size_t room = kBlockBuffer - kFileDataHeader;
-  auto* data = static_cast<uint8_t*>(std::align(kDataAlign, kBlockSize, aligned, room));
-  uint8_t* head = data - kFileDataHeader;
   const Duration write_timeout = BlockWriteTimeout(block);
   const int64_t session_at_entry = session_bytes_;
   int64_t sent = 0;
+  int64_t read_bytes = 0;  // `sent` and the bytes of the blocks read ahead
   uint32_t crc = 0;
   auto report = [&] {
     session_bytes_ = session_at_entry + sent;
@@ -361,59 +371,66 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       s_.onProgress(offset + sent, e.Size, session_bytes_, s_.totalSize, index, total_, e.Path);
     }
   };
-  int read_errno = 0;  // kept at the read: an ack wait may come between it and its report
-  auto read_block = [&](size_t ask) {
-    ssize_t got = ReadUpTo(fd, data, ask);
-    if (got < 0) read_errno = errno;
-    if (got > 0) crc = Crc32Update(crc, data, static_cast<size_t>(got));
-    return got;
+  // The blocks read into the slots in turn; a read that came back short or failed ends the
+  // reading, and the blocks before it still leave.
+  size_t next_slot = 0;
+  bool read_end = false;
+  auto read_block = [&] {
+    ReadBlock b;
+    b.data = BlockSlot(next_slot++ % kReadAheadBlocks);
+    b.ask = static_cast<size_t>(std::min<int64_t>(block, want - read_bytes));
+    b.n = ReadUpTo(fd, b.data, b.ask);
+    if (b.n < 0) b.err = errno;
+    if (b.n > 0) {
+      crc = Crc32Update(crc, b.data, static_cast<size_t>(b.n));
+      read_bytes += b.n;
+    }
+    if (b.n < 0 || static_cast<size_t>(b.n) < b.ask) read_end = true;
+    return b;
   };
-  auto ask_next = [&] { return static_cast<size_t>(std::min<int64_t>(block, want - sent)); };
-  bool read_ahead = false;  // `data` already holds the next block, read during an ack wait
-  ssize_t n = 0;
+  std::deque<ReadBlock> ahead;  // read while the link waited, not sent yet
   while (sent < want) {
     if (s_.Cancelled()) return s_.ctx->Err();
-    const size_t ask = ask_next();
-    if (!read_ahead) n = read_block(ask);
-    read_ahead = false;
-    if (n < 0) {
-      failure = PathError("read", src, read_errno).message();
+    ReadBlock b;
+    if (ahead.empty()) {
+      b = read_block();
+    } else {
+      b = ahead.front();
+      ahead.pop_front();
+    }
+    if (b.n < 0) {
+      failure = PathError("read", src, b.err).message();
       break;
     }
-    if (n > 0) {
-      if (s_.rateLimiter) s_.rateLimiter->WaitToSend(n);
+    if (b.n > 0) {
+      if (s_.rateLimiter) s_.rateLimiter->WaitToSend(b.n);
       // Header and content leave in one write.
+      uint8_t* head = b.data - kFileDataHeader;
       head[0] = kMsgFileData;
-      PutU32(head + 1, static_cast<uint32_t>(n));
+      PutU32(head + 1, static_cast<uint32_t>(b.n));
       conn_->SetWriteDeadline(After(write_timeout));
       s_.clock_.ContentMoved();
-      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(n))) {
+      if (Error err = conn_->Write(head, kFileDataHeader + static_cast<size_t>(b.n))) {
         return WriteFailed(err);
       }
-      block_counter_ += n;
-      sent += n;
-      content_bytes_ += n;
+      block_counter_ += b.n;
+      sent += b.n;
+      content_bytes_ += b.n;
       // Progress follows what was written, not the acknowledgements, which are far apart on a
       // fast link; the owner throttles the reports.
       report();
       if (block_counter_ >= interval_) {
-        // The link is idle until the acknowledgement is back: read the next block meanwhile.
-        ssize_t next = 0;
-        if (static_cast<size_t>(n) == ask && sent < want) {
-          next = read_block(ask_next());
-          read_ahead = true;
+        // The link is idle until the acknowledgement is back: read what follows meanwhile.
+        while (ahead.size() < kReadAheadBlocks && !read_end && read_bytes < want) {
+          ahead.push_back(read_block());
         }
         auto ack = readChunkAckWithRetry();
         if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
         if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
         block_counter_ = 0;
-        if (read_ahead) {
-          n = next;
-          continue;
-        }
       }
     }
-    if (static_cast<size_t>(n) < ask) {
+    if (static_cast<size_t>(b.n) < b.ask) {
       failure = Sprintf("shorter than when scanned (%lld of %lld bytes)",
                         static_cast<long long>(offset + sent), static_cast<long long>(e.Size));
       break;

@@ -46,6 +46,16 @@ class SimpleSender::Session {
   void ReportSkipped();
   std::string SourcePath(const FileEntry& e) const;
 
+  // One block of a file read for a FileData message, with room for the header in front.
+  struct ReadBlock {
+    uint8_t* data = nullptr;
+    size_t ask = 0;  // the bytes asked for
+    int64_t n = 0;   // the bytes read, or -1
+    int err = 0;     // the reason of a failed read
+  };
+  // Where block slot `i` keeps its data; made on first use.
+  uint8_t* BlockSlot(size_t i);
+
   SimpleSender& s_;
   std::shared_ptr<SessionConn> conn_;
   BufReader reader_;
@@ -56,7 +66,7 @@ class SimpleSender::Session {
   int64_t block_counter_ = 0;       // content bytes since the last ChunkAck
   int64_t content_bytes_ = 0;       // what actually left this end
   bool read_before_answer_ = true;  // the last small-file query found none of its files present
-  std::unique_ptr<uint8_t[]> block_;
+  std::vector<std::unique_ptr<uint8_t[]>> block_slots_;
 };
 
 // A run of small files starting at `k`: consecutive entries of at most kSmallFileLimit bytes,
