@@ -49,6 +49,13 @@ void StartWriteBack(int fd, int64_t from, int64_t len);
 // Lets the system reuse the cached pages of [from, from+len) once they are on the disk; dirty
 // pages are written, never dropped. A no-op where unsupported.
 void ReleaseCache(int fd, int64_t from, int64_t len);
+// Turns on writes that bypass the page cache, where the file's disk takes them well (a local
+// ext4 or XFS disk on Linux); false elsewhere, and nothing changes. Such a write starts at a
+// whole number of kPageAlign bytes (core/aligned_bytes.h), is a whole number of them long, and
+// comes from memory aligned as much; the system refuses any other.
+bool StartDirectWrites(int fd);
+// Back to writes through the page cache.
+void StopDirectWrites(int fd);
 // Reserves room for `size` bytes without changing the file's size or content; where the system
 // cannot, it succeeds and the writes find out.
 int ReserveSpace(int fd, int64_t size);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wctype.h>
 #ifdef __linux__
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -88,6 +89,40 @@ int SyncFile(int fd) {
 }
 void StartWriteBack(int fd, int64_t from, int64_t len) {
   sync_file_range(fd, from, len, SYNC_FILE_RANGE_WRITE);
+}
+
+// Local disks whose direct writes are plain block writes. Elsewhere (network shares, FUSE,
+// tmpfs, copy-on-write disks) they are slower, emulated or refused.
+bool TakesDirectWrites(int fd) {
+#ifdef __linux__
+  constexpr decltype(statfs::f_type) kExt4 = 0xEF53;
+  constexpr decltype(statfs::f_type) kXfs = 0x58465342;
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && (fs.f_type == kExt4 || fs.f_type == kXfs);
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+bool StartDirectWrites(int fd) {
+#ifdef O_DIRECT
+  if (!TakesDirectWrites(fd)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+void StopDirectWrites(int fd) {
+#ifdef O_DIRECT
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_DIRECT) != 0) fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+#else
+  (void)fd;
+#endif
 }
 
 void ReleaseCache(int fd, int64_t from, int64_t len) {

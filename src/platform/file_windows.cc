@@ -163,6 +163,13 @@ int SyncFile(int fd) {
 
 void StartWriteBack(int, int64_t, int64_t) {}
 
+// Unbuffered writes would need the handle opened so; the cache serves.
+bool StartDirectWrites(int) {
+  return false;
+}
+
+void StopDirectWrites(int) {}
+
 void ReleaseCache(int, int64_t, int64_t) {}
 
 void AdviseSequential(int) {}

@@ -469,7 +469,8 @@ Result<ChunkAck> ReadChunkAck(Reader& r) {
   return ChunkAck{*bytes};
 }
 
-Result<uint8_t> ReadFileData(Reader& r, std::vector<uint8_t>& data) {
+template <class Bytes>
+Result<uint8_t> ReadFileData(Reader& r, Bytes& data) {
   auto type = ReadU8(r);
   if (!type.ok()) return type.error();
   if (*type != kMsgFileData) return *type;
@@ -483,6 +484,8 @@ Result<uint8_t> ReadFileData(Reader& r, std::vector<uint8_t>& data) {
   if (Error err = ReadField(r, data.data(), data.size())) return err;
   return *type;
 }
+template Result<uint8_t> ReadFileData(Reader& r, std::vector<uint8_t>& data);
+template Result<uint8_t> ReadFileData(Reader& r, AlignedBytes& data);
 
 Result<FileEnd> ReadFileEnd(Reader& r) {
   auto sum = ReadU32(r);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/aligned_bytes.h"
 #include "core/io.h"
 
 namespace drovelin {
@@ -156,8 +157,10 @@ Result<FileAck> ReadFileAck(Reader& r);
 Result<ChunkAck> ReadChunkAck(Reader& r);
 
 // Reads the type byte; for type 4 also the content into `data` (resized). For any other type
-// it returns that type at once and leaves the rest of the message unread.
-Result<uint8_t> ReadFileData(Reader& r, std::vector<uint8_t>& data);
+// it returns that type at once and leaves the rest of the message unread. `Bytes` is
+// std::vector<uint8_t> or AlignedBytes.
+template <class Bytes>
+Result<uint8_t> ReadFileData(Reader& r, Bytes& data);
 
 // Body readers: the caller has consumed the type byte.
 Result<FileEnd> ReadFileEnd(Reader& r);

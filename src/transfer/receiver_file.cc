@@ -67,8 +67,13 @@ class BlockStore {
   // Called after every write attempt with the bytes stored (0 after a failure).
   using AfterWrite = std::function<void(size_t)>;
 
-  BlockStore(WritePool* writer, int fd, std::string path, AfterWrite after)
-      : writer_(writer), fd_(fd), path_(std::move(path)), after_(std::move(after)) {}
+  // With `direct`, the file takes direct writes (platform::StartDirectWrites).
+  BlockStore(WritePool* writer, int fd, std::string path, bool direct, AfterWrite after)
+      : writer_(writer),
+        fd_(fd),
+        path_(std::move(path)),
+        direct_(direct),
+        after_(std::move(after)) {}
   ~BlockStore() {
     if (writer_) writer_->Wait();  // the descriptor and the buffer outlive the write
   }
@@ -76,7 +81,7 @@ class BlockStore {
   BlockStore& operator=(const BlockStore&) = delete;
 
   // Takes the contents of `block` (leaving it a spare buffer to read the next block into).
-  Error Store(std::vector<uint8_t>& block) {
+  Error Store(AlignedBytes& block) {
     if (!writer_) {
       Write(block);
       return err_;
@@ -93,7 +98,7 @@ class BlockStore {
   // What follows the write (the partial file's stamp, a write-back step that can take a
   // millisecond) goes to the writer, so that the acknowledgement the caller sends next, and
   // with it the sender, does not wait for it.
-  Error StoreNow(const std::vector<uint8_t>& block) {
+  Error StoreNow(const AlignedBytes& block) {
     if (Error err = Settle()) return err;
     if (!Put(block)) return err_;
     const size_t stored = err_ ? 0 : block.size();
@@ -112,15 +117,39 @@ class BlockStore {
   }
 
  private:
-  void Write(const std::vector<uint8_t>& block) {
+  void Write(const AlignedBytes& block) {
     if (Put(block)) After(err_ ? 0 : block.size());
   }
 
   // Writes `block` unless an earlier write failed; false when it was not tried.
-  bool Put(const std::vector<uint8_t>& block) {
+  bool Put(const AlignedBytes& block) {
     if (err_) return false;
-    err_ = WriteAll(fd_, block.data(), block.size(), path_);
+    // A block of part of a page (a file's last, or any of a peer that cuts its own) ends the
+    // direct writes: the file's end is no longer on a page boundary.
+    if (direct_ && block.size() % kPageAlign != 0) StopDirect();
+    err_ = direct_ ? WriteDirect(block) : WriteAll(fd_, block.data(), block.size(), path_);
     return true;
+  }
+
+  // What the disk does not take directly (it may still refuse, or take part of a block) goes
+  // on through the cache from where the file now ends.
+  Error WriteDirect(const AlignedBytes& block) {
+    size_t done = 0;
+    while (done < block.size()) {
+      const ssize_t n = platform::WriteFile(fd_, block.data() + done, block.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+      if (done % kPageAlign != 0) break;
+    }
+    if (done == block.size()) return {};
+    StopDirect();
+    return WriteAll(fd_, block.data() + done, block.size() - done, path_);
+  }
+
+  void StopDirect() {
+    platform::StopDirectWrites(fd_);
+    direct_ = false;
   }
 
   void After(size_t stored) {
@@ -130,8 +159,9 @@ class BlockStore {
   WritePool* writer_;
   int fd_;
   std::string path_;
+  bool direct_;
   AfterWrite after_;
-  std::vector<uint8_t> writing_;
+  AlignedBytes writing_;
   Error err_;
 };
 
@@ -288,16 +318,21 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
 
   int64_t received = 0;
   uint32_t crc = 0;
-  // Only a file that will be flushed anyway; a resume appends from the partial file's end.
-  WriteBehind behind(file.fd(), offset,
-                     !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold);
+  // A file that will be flushed anyway is written past the page cache where the disk takes
+  // that: no copy into the cache, no pages to give back, and the flush at its end finds the
+  // data on the disk already. Elsewhere its write-back starts in steps. A resume appends from
+  // the partial file's end, which must then be on a page boundary.
+  const bool flushed = !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold;
+  const bool direct = flushed && stamp && offset % static_cast<int64_t>(kPageAlign) == 0 &&
+                      platform::StartDirectWrites(file.fd());
+  WriteBehind behind(file.fd(), offset, flushed && !direct);
   // Only a file of several blocks gains from the writer thread; the rest is written in place.
   WritePool* writer = nullptr;
   if (start.Size - offset > kOverlapFrom) {
     if (!block_writer_) block_writer_ = std::make_unique<WritePool>(1);
     writer = block_writer_.get();
   }
-  BlockStore store(writer, file.fd(), writing, [&](size_t n) {
+  BlockStore store(writer, file.fd(), writing, direct, [&](size_t n) {
     if (stamp) StampPartial(file.fd(), start.ModTime);
     behind.Wrote(n);
   });
@@ -346,7 +381,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
         }
         return result;
       }
-      if (received >= kSyncThreshold) platform::SyncFile(file.fd());
+      // A file the disk did not take is never reported placed.
+      if (received >= kSyncThreshold && platform::SyncFile(file.fd()) != 0) {
+        return SpaceAware(PathError("flush", writing, errno));
+      }
       // Mode and time before the rename, so the file shows up under its name complete.
       platform::SetFilePermissions(file.fd(), start.Permissions & 0777);
       StampPartial(file.fd(), start.ModTime);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/aligned_bytes.h"
 #include "core/file.h"
 #include "core/io.h"
 #include "protocol/small_files.h"
@@ -97,7 +98,7 @@ class SimpleReceiver::Session {
   int64_t session_total_ = 0;
   int64_t session_bytes_ = 0;
   int64_t block_counter_ = 0;
-  std::vector<uint8_t> data_;
+  AlignedBytes data_;  // page-aligned, so that a large file's blocks can skip the page cache
   const uint32_t umask_;
   KnownPartialFiles partials_;  // only the session thread uses it
   // Two names of one manifest can land on one file here ("a:b" and "a_b" once made safe, "A"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <grp.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -154,6 +157,49 @@ TEST(PlatformFile, ReleasedCacheKeepsTheData) {
     EXPECT_TRUE(ReadFile(path) == data) << "contents changed";
   }
 }
+
+#ifndef _WIN32
+// Two pages written into `folder`, directly where `takes`, then part of a page.
+void WriteDirectThenPart(testing::ChildChecks& c, const std::string& folder, bool takes) {
+  constexpr size_t kPage = 4096;
+  auto* block = static_cast<char*>(std::aligned_alloc(kPage, 2 * kPage));
+  std::memset(block, 'd', 2 * kPage);
+  const std::string path = folder + "/f";
+  const int fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_TRUNC);
+  c.Expect(fd >= 0, folder + ": open");
+  c.Expect(platform::StartDirectWrites(fd) == takes, folder + ": direct writes taken");
+  c.Expect(platform::WriteFile(fd, block, 2 * kPage) == 2 * kPage, folder + ": whole pages");
+  if (takes) {
+    c.Expect(ResidentPages(fd, 2 * kPage) == 0, folder + ": nothing left in the cache");
+    errno = 0;
+    c.Expect(platform::WriteFile(fd, block, 100) < 0 && errno == EINVAL,
+             folder + ": part of a page refused");
+  }
+  platform::StopDirectWrites(fd);
+  c.Expect(platform::WriteFile(fd, block, 100) == 100, folder + ": part of a page");
+  c.Expect(platform::CloseFile(fd) == 0, folder + ": close");
+  c.Expect(ReadFile(path) == std::string(2 * kPage + 100, 'd'), folder + ": content");
+  std::free(block);
+}
+
+// On a local disk that takes them, direct writes leave the page cache alone and refuse part of
+// a page until they are stopped; on a disk that does not (tmpfs) nothing changes.
+TEST(PlatformFile, DirectWritesOnlyWhereTheDiskTakesThem) {
+  TempDir dir;
+  const std::string ext4 = (dir / "ext4").string(), memory = (dir / "tmpfs").string();
+  auto body = [&](testing::ChildChecks& c) {
+    if (!testing::MountExt4Image((dir / "ext4.img").string(), ext4, 16 << 20)) {
+      c.failures = "SKIP: no ext4 disk here (needs mkfs.ext4 and a loop device)";
+      return;
+    }
+    if (!testing::MountTmpfs(memory, "size=1m")) return c.Expect(false, "mount tmpfs");
+    WriteDirectThenPart(c, ext4, true);
+    WriteDirectThenPart(c, memory, false);
+    c.Expect(umount2(ext4.c_str(), 0) == 0, "unmount the ext4 disk");
+  };
+  EXPECT_CHILD_OK(testing::RunInChild(testing::ChildSetup::kPrivateMounts, body));
+}
+#endif
 
 // Filled first, then named: the folder never shows a half-written file, and a taken name is
 // refused rather than replaced. Where the system has no unnamed files the open fails and

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace drovelin::testing {
 namespace {
@@ -77,6 +79,15 @@ bool Mount(const std::string& source, const std::string& target, const char* typ
 bool MountTmpfs(const std::string& dir, const char* options) {
   std::filesystem::create_directories(dir);
   return Mount("tmpfs", dir, "tmpfs", 0, options);
+}
+
+bool MountExt4Image(const std::string& image, const std::string& dir, size_t bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, bytes);
+  const std::string make = "mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
+  const std::string mount = "mount -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1";
+  return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
 }
 
 }  // namespace drovelin::testing

@@ -44,5 +44,8 @@ bool Mount(const std::string& source, const std::string& target, const char* typ
            unsigned long flags, const char* data);
 // A tmpfs at `dir` (created first) with mount options such as "size=64k".
 bool MountTmpfs(const std::string& dir, const char* options);
+// A fresh ext4 file system of `bytes` in the file `image`, mounted at `dir` (created first)
+// through a loop device; false where there is no mkfs.ext4 or no loop device.
+bool MountExt4Image(const std::string& image, const std::string& dir, size_t bytes);
 
 }  // namespace drovelin::testing

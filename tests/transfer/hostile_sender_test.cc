@@ -1,6 +1,7 @@
 // A scripted sender that speaks the protocol byte by byte: hostile paths, bad checksums and
 // short files, and the acknowledgement rhythm kept in step through all of them.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "core/strings.h"
 #include "protocol/crc32.h"
 #include "protocol/small_files.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transfer/support/session_harness.h"
 
@@ -190,6 +192,73 @@ TEST_F(ScriptedTest, ShortFileStaysPartialAndTheSessionGoesOn) {
   EXPECT_TRUE(log_.Has(
       "  [传输] ⚠️ 文件不完整: short.bin (收到 40 / 100 字节), 保留 .partial"));
   EXPECT_EQ(receiver_->FilesReceived, 1);
+}
+
+// Sends `content` from `from` on in FileData messages of the given sizes (the last repeated
+// until all is sent), then its FileEnd.
+void SendBlocks(Conn& c, const std::string& content, size_t from,
+                const std::vector<size_t>& sizes) {
+  uint32_t crc = 0;
+  for (size_t at = from, k = 0; at < content.size(); ++k) {
+    const size_t n = std::min(sizes[std::min(k, sizes.size() - 1)], content.size() - at);
+    ASSERT_FALSE(WriteFileData(c, content.data() + at, n));
+    crc = Crc32Update(crc, content.data() + at, n);
+    at += n;
+  }
+  ASSERT_FALSE(WriteFileEnd(c, FileEnd{crc}));
+}
+
+// A large file is written past the page cache where the disk takes that (a local ext4 disk),
+// in whole pages only: whatever sizes a peer cuts its blocks to, and from wherever a resume
+// starts, it arrives whole.
+TEST_F(ScriptedTest, LargeFileArrivesWholeWhateverItsBlocks) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kSize = (5 << 20) + 777;  // flushed at its end; below one acknowledgement
+  struct Case {
+    const char* name;
+    size_t have;  // bytes of a partial file of the same source already there
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"whole blocks, the last one short", 0, {kMiB}},
+      {"256 KiB blocks, as a relay session sends", 0, {256 << 10}},
+      {"a first block of part of a page", 0, {1000, kMiB}},
+      {"part of a page in the middle", 0, {kMiB, kMiB, 4097, kMiB}},
+      {"blocks of two pages", 0, {8192}},
+      {"resumed from a page boundary", kMiB, {kMiB}},
+      {"resumed from inside a page", 12345, {kMiB}},
+  };
+  const std::string image = (tmp_ / "ext4.img").string();
+  auto body = [&](ChildChecks& checks) {
+    if (!MountExt4Image(image, out().string(), 64 << 20)) {
+      checks.failures = "SKIP: no ext4 disk here (needs mkfs.ext4 and a loop device)";
+      return;
+    }
+    int seed = 0;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      const std::string content = Pattern(kSize, ++seed);
+      const fs::path final_path = out() / Sprintf("f%d.bin", seed);
+      if (k.have > 0) {
+        MakeStamped(fs::path(final_path.string() + ".partial"), content.substr(0, k.have),
+                    kOfferedTime);
+      }
+      Error err = RunScripted(*receiver_, [&](Conn& c, Reader& r) {
+        Open(c, r);
+        FileAck ack = Offer(c, r, final_path.filename().string(), kSize);
+        ASSERT_EQ(ack.Offset, static_cast<int64_t>(k.have));
+        SendBlocks(c, content, k.have, k.sizes);
+        Complete(c, r);
+      });
+      checks.Expect(!err, std::string(k.name) + ": " + err.message());
+      checks.Expect(ReadFile(final_path) == content, std::string(k.name) + ": content differs");
+      checks.Expect(!fs::exists(final_path.string() + ".partial"),
+                    std::string(k.name) + ": partial left");
+    }
+    checks.Expect(!::testing::Test::HasFailure(), "the transfers (their failures above)");
+    checks.Expect(umount2(out().c_str(), 0) == 0, "unmount the ext4 disk");
+  };
+  EXPECT_CHILD_OK(RunInChild(ChildSetup::kPrivateMounts, body));
 }
 
 // Skip only what has the announced size and time; resume only a partial file of the same

@@ -2,6 +2,7 @@
 // files through both paths, names too long for a ".partial", resuming only the same source, and
 // a full disk.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -153,22 +154,29 @@ TEST_F(PlacementTest, CompletePartialIsPlacedWithoutSendingAgain) {
 // streamed file keeps its partial, and once there is room again the same transfer completes,
 // resuming the partial. A large streamed file is written while its next block arrives, so its
 // write error comes in later than the block that caused it; it must end the file just the same.
+// On a local ext4 disk it is written past the page cache, where the disk fills up the same.
 TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
   struct Case {
     const char* name;
     size_t big_size;
-    const char* disk;
+    const char* disk;  // a tmpfs's options, or nullptr for an ext4 disk
   };
   for (const Case& k : {Case{"one block", 600000, "size=1m"},
-                        Case{"blocks stored while the next arrives", 6 << 20, "size=16m"}}) {
+                        Case{"blocks stored while the next arrives", 6 << 20, "size=16m"},
+                        Case{"blocks written past the page cache", 6 << 20, nullptr}}) {
     SCOPED_TRACE(k.name);
     fs::remove_all(src());
     for (int i = 0; i < 2; ++i) {
       MakeFile(src() / "d" / Sprintf("s%d", i), 60000, i, 0644, 1600000000);
     }
     MakeFile(src() / "big.bin", k.big_size, 5, 0644, 1600000000);
+    const std::string image = (tmp_ / "ext4.img").string();
     std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
-      if (!MountTmpfs(out().string(), k.disk)) return c.Expect(false, "mount tmpfs");
+      if (!k.disk && !MountExt4Image(image, out().string(), 32 << 20)) {
+        c.failures = "SKIP: no ext4 disk here (needs mkfs.ext4 and a loop device)";
+        return;
+      }
+      if (k.disk && !MountTmpfs(out().string(), k.disk)) return c.Expect(false, "mount tmpfs");
       MakeFile(out() / "d" / "s0", 100, 50, 0644, 1000);
       MakeFile(out() / "big.bin", 100000, 51, 0644, 1000);
       // Fill the disk but for 16 KiB.
@@ -191,15 +199,20 @@ TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
       c.Expect(!fs::exists(out() / "d" / "s1"), "no file without its content");
       auto left = Leftovers(out());
       c.Expect(left == std::vector<std::string>{"big.bin.partial"}, "only the partial stays");
-      c.Expect(fs::file_size(out() / "big.bin.partial") > 0, "partial holds what fit");
+      // A tmpfs takes part of a block in its last 16 KiB; the ext4 disk takes nothing there,
+      // through the page cache or past it, so that file starts again from 0.
+      const bool part_fits = k.disk != nullptr;
+      c.Expect((fs::file_size(out() / "big.bin.partial") > 0) == part_fits,
+               "partial holds what fit");
 
       fs::remove(out() / "filler");
       errs = Send({"d", "big.bin"});
       c.ExpectEq(errs.recv.message(), "", "receiver error with room");
-      c.Expect(Resumed(), "resumed");
+      c.Expect(Resumed() == part_fits, "resumed what fit");
       c.Expect(Snapshot(out() / "d") == Snapshot(src() / "d"), "batch files placed");
       c.Expect(ReadFile(out() / "big.bin") == Pattern(k.big_size, 5), "streamed file placed");
       c.Expect(Leftovers(out()).empty(), "nothing left over");
+      if (!k.disk) c.Expect(umount2(out().c_str(), 0) == 0, "unmount the ext4 disk");
     });
     EXPECT_CHILD_OK(report);
   }
