@@ -321,9 +321,12 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   // A file that will be flushed anyway is written past the page cache where the disk takes
   // that: no copy into the cache, no pages to give back, and the flush at its end finds the
   // data on the disk already. Elsewhere its write-back starts in steps. A resume appends from
-  // the partial file's end, which must then be on a page boundary.
+  // the partial file's end, which must then be on a page boundary. Not where every MiB is
+  // acknowledged (relay sessions): each acknowledgement waits for its block to be stored, and
+  // the disk's own time for it would hold up the sender, where the cache takes it at once.
   const bool flushed = !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold;
-  const bool direct = flushed && stamp && offset % static_cast<int64_t>(kPageAlign) == 0 &&
+  const bool direct = flushed && stamp && interval_ >= kChunkAckIntervalFast &&
+                      offset % static_cast<int64_t>(kPageAlign) == 0 &&
                       platform::StartDirectWrites(file.fd());
   WriteBehind behind(file.fd(), offset, flushed && !direct);
   // Only a file of several blocks gains from the writer thread; the rest is written in place.

@@ -2,13 +2,14 @@
 // files through both paths, names too long for a ".partial", resuming only the same source, and
 // a full disk.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "core/strings.h"
 #ifndef _WIN32
+#include <sys/mount.h>
+
 #include "support/child_process.h"
 #endif
 #include "support/temp_dir.h"
