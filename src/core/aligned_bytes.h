@@ -13,7 +13,7 @@ inline constexpr size_t kPageAlign = 4096;
 
 template <class T>
 struct PageAlignedAllocator {
-  using value_type = T;
+  using value_type = T;  // NOLINT(readability-identifier-naming): the name allocators have
   PageAlignedAllocator() = default;
   template <class U>
   explicit PageAlignedAllocator(const PageAlignedAllocator<U>& /*other*/) {}
