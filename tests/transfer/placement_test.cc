@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "core/strings.h"
 #ifndef _WIN32
@@ -217,6 +220,108 @@ TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
     });
     EXPECT_CHILD_OK(report);
   }
+}
+
+// A FUSE disk that passes everything to a folder of the machine's but fails every flush of
+// written data, as a dying disk or a lost network share does.
+constexpr const char* kFailingFlushDisk = R"py(
+import errno, os, sys
+from fusepy import FUSE, FuseOSError, Operations
+
+class FailingFlush(Operations):
+    """Passes every call to a backing folder, but a flush of written data fails."""
+    def __init__(self, root):
+        self.root = root
+    def _p(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+    def getattr(self, path, fh=None):
+        st = os.lstat(self._p(path))
+        return {k: getattr(st, k) for k in ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size",
+                                              "st_atime", "st_mtime", "st_ctime")}
+    def readdir(self, path, fh):
+        return [".", ".."] + os.listdir(self._p(path))
+    def mkdir(self, path, mode):
+        os.mkdir(self._p(path), mode)
+    def rmdir(self, path):
+        os.rmdir(self._p(path))
+    def unlink(self, path):
+        os.unlink(self._p(path))
+    def rename(self, old, new):
+        os.rename(self._p(old), self._p(new))
+    def chmod(self, path, mode):
+        os.chmod(self._p(path), mode)
+    def utimens(self, path, times=None):
+        os.utime(self._p(path), times)
+    def truncate(self, path, length, fh=None):
+        os.truncate(self._p(path), length)
+    def statfs(self, path):
+        st = os.statvfs(self._p(path))
+        return {k: getattr(st, k) for k in ("f_bavail", "f_bfree", "f_blocks", "f_bsize",
+                                              "f_favail", "f_ffree", "f_files", "f_frsize",
+                                              "f_namemax")}
+    def create(self, path, mode, fi=None):
+        return os.open(self._p(path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
+    def open(self, path, flags):
+        return os.open(self._p(path), flags & ~os.O_CREAT)
+    def read(self, path, size, offset, fh):
+        return os.pread(fh, size, offset)
+    def write(self, path, data, offset, fh):
+        return os.pwrite(fh, data, offset)
+    def flush(self, path, fh):
+        return 0
+    def release(self, path, fh):
+        os.close(fh)
+    def fsync(self, path, datasync, fh):
+        raise FuseOSError(errno.EIO)
+
+if __name__ == "__main__":
+    FUSE(FailingFlush(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True)
+)py";
+
+// The failing disk over `backing` at `dir`, served by a Python process that ends when `dir`
+// is unmounted; false where there is no FUSE or no fusepy (python3-fusepy).
+bool MountFailingFlushDisk(const fs::path& script, const fs::path& backing, const fs::path& dir) {
+  fs::create_directories(backing);
+  fs::create_directories(dir);
+  std::ofstream(script) << kFailingFlushDisk;
+  const std::string serve = "/usr/bin/python3 '" + script.string() + "' '" + backing.string() +
+                            "' '" + dir.string() + "' >/dev/null 2>&1 &";
+  if (std::system("/usr/bin/python3 -c 'import fusepy' 2>/dev/null") != 0 ||
+      std::system(serve.c_str()) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    struct stat a {
+    }, b{};
+    if (stat(dir.c_str(), &a) == 0 && stat(dir.parent_path().c_str(), &b) == 0 &&
+        a.st_dev != b.st_dev) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A file whose flush fails is not on the disk for sure: it is not placed, its partial stays,
+// and neither end reports the transfer a success.
+TEST_F(PlacementTest, FileWhoseFlushFailsIsNotPlaced) {
+  MakeFile(src() / "big.bin", 6 << 20, 5, 0644, 1600000000);
+  std::string report = RunInChild(ChildSetup::kPrivateMounts, [&](ChildChecks& c) {
+    if (!MountFailingFlushDisk(tmp_ / "failing_flush.py", tmp_ / "backing", out())) {
+      c.failures = "SKIP: no FUSE disk here (needs /dev/fuse and python3-fusepy)";
+      return;
+    }
+    auto errs = Send({"big.bin"});
+    c.ExpectEq(errs.recv.message(),
+               "receive file big.bin: flush " + (out() / "big.bin.partial").string() +
+                   ": input/output error",
+               "receiver error");
+    c.Expect(!errs.send.ok(), "the sender reports a failure");
+    c.Expect(!fs::exists(out() / "big.bin"), "not placed");
+    c.Expect(fs::exists(out() / "big.bin.partial"), "partial kept");
+    c.Expect(umount2(out().c_str(), 0) == 0, "unmount the FUSE disk");
+  });
+  EXPECT_CHILD_OK(report);
 }
 #endif
 
