@@ -51,8 +51,8 @@ void StartWriteBack(int fd, int64_t from, int64_t len);
 void ReleaseCache(int fd, int64_t from, int64_t len);
 // Turns on writes that bypass the page cache, where the file's disk takes them well (a local
 // ext4 or XFS disk on Linux); false elsewhere, and nothing changes. Such a write starts at a
-// whole number of kPageAlign bytes (core/aligned_bytes.h), is a whole number of them long, and
-// comes from memory aligned as much; the system refuses any other.
+// whole number of 4096-byte pages, is a whole number of them long, and comes from memory
+// aligned as much; the system refuses any other.
 bool StartDirectWrites(int fd);
 // Back to writes through the page cache.
 void StopDirectWrites(int fd);

@@ -100,7 +100,7 @@ class BlockStore {
   // with it the sender, does not wait for it.
   Error StoreNow(const AlignedBytes& block) {
     if (Error err = Settle()) return err;
-    if (!Put(block)) return err_;
+    Put(block);
     const size_t stored = err_ ? 0 : block.size();
     if (writer_) {
       writer_->Start(1, [this, stored](size_t) { After(stored); });
@@ -131,19 +131,13 @@ class BlockStore {
     return true;
   }
 
-  // What the disk does not take directly (it may still refuse, or take part of a block) goes
-  // on through the cache from where the file now ends.
+  // What the disk does not take directly in one write (it may refuse, or take part of the
+  // block) goes on through the cache from where the file now ends.
   Error WriteDirect(const AlignedBytes& block) {
-    size_t done = 0;
-    while (done < block.size()) {
-      const ssize_t n = platform::WriteFile(fd_, block.data() + done, block.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-      if (done % kPageAlign != 0) break;
-    }
-    if (done == block.size()) return {};
+    const ssize_t n = platform::WriteFile(fd_, block.data(), block.size());
+    if (n == static_cast<ssize_t>(block.size())) return {};
     StopDirect();
+    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     return WriteAll(fd_, block.data() + done, block.size() - done, path_);
   }
 

@@ -81,13 +81,19 @@ bool MountTmpfs(const std::string& dir, const char* options) {
   return Mount("tmpfs", dir, "tmpfs", 0, options);
 }
 
-bool MountExt4Image(const std::string& image, const std::string& dir, size_t bytes) {
+bool MountDiskImage(const std::string& image, const std::string& dir, size_t bytes,
+                    const std::string& make, const std::string& mount_options) {
   std::filesystem::create_directories(dir);
   std::ofstream(image).close();
   std::filesystem::resize_file(image, bytes);
-  const std::string make = "mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
-  const std::string mount = "mount -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1";
-  return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+  const std::string mkfs = make + " '" + image + "' >/dev/null 2>&1";
+  const std::string mount =
+      "mount " + mount_options + " -o loop '" + image + "' '" + dir + "' >/dev/null 2>&1";
+  return std::system(mkfs.c_str()) == 0 && std::system(mount.c_str()) == 0;
+}
+
+bool MountExt4Image(const std::string& image, const std::string& dir, size_t bytes) {
+  return MountDiskImage(image, dir, bytes, "mkfs.ext4 -q -F", "");
 }
 
 }  // namespace drovelin::testing

@@ -44,8 +44,12 @@ bool Mount(const std::string& source, const std::string& target, const char* typ
            unsigned long flags, const char* data);
 // A tmpfs at `dir` (created first) with mount options such as "size=64k".
 bool MountTmpfs(const std::string& dir, const char* options);
-// A fresh ext4 file system of `bytes` in the file `image`, mounted at `dir` (created first)
-// through a loop device; false where there is no mkfs.ext4 or no loop device.
+// A fresh file system of `bytes` in the file `image`, made by the command `make` (the image's
+// path follows it) and mounted at `dir` (created first) with `mount_options` and a loop
+// device; false where the tools or a loop device are missing.
+bool MountDiskImage(const std::string& image, const std::string& dir, size_t bytes,
+                    const std::string& make, const std::string& mount_options);
+// The same with ext4.
 bool MountExt4Image(const std::string& image, const std::string& dir, size_t bytes);
 
 }  // namespace drovelin::testing

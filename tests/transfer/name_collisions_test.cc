@@ -8,9 +8,7 @@
 #endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "core/strings.h"
@@ -151,12 +149,7 @@ TEST(NameCollisions, FirstFileStaysAndTheSecondIsRefused) {
 #ifndef _WIN32
 // A fresh exFAT file system in the file `image`, mounted at `disk` through FUSE.
 bool MountExfat(const std::string& image, const std::string& disk) {
-  fs::create_directories(disk);
-  std::ofstream(image).close();
-  fs::resize_file(image, 16 << 20);
-  const std::string make = "mkfs.exfat '" + image + "' >/dev/null 2>&1";
-  const std::string mount = "mount -t exfat-fuse -o loop '" + image + "' '" + disk + "'";
-  return std::system(make.c_str()) == 0 && std::system(mount.c_str()) == 0;
+  return MountDiskImage(image, disk, 16 << 20, "mkfs.exfat", "-t exfat-fuse");
 }
 
 // An exFAT disk, as on most memory cards, takes "Read.me" and "READ.ME" for one name on Linux
