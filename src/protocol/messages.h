@@ -45,6 +45,13 @@ inline constexpr size_t kMaxStringBytes = 65535;
 inline constexpr int64_t kChunkAckIntervalFast = 16 << 20;
 inline constexpr int64_t kChunkAckIntervalSlow = 1 << 20;
 int64_t chunkAckInterval(const std::string& conn_type);
+// How many ChunkAcks a sender may be owed before it waits for one. An older peer ("bep/1.0")
+// is owed one at a time: the sender reads each before it sends anything else. Between two
+// ends that proved the pairing code the sender runs this many intervals ahead, so the link
+// never drains at an acknowledgement, and the receiver may send each one once its block is
+// stored, which can be after the next block arrived (so this must stay above 1).
+inline constexpr int kAckWindowOlderPeer = 1;
+inline constexpr int kAckWindowProven = 4;
 
 enum FileAction : uint8_t { kActionAccept = 0, kActionSkip = 1, kActionResume = 2 };
 // Codes of the Error message: the peer's user cancelled, or the peer failed and says why.

@@ -6,6 +6,7 @@
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
 #include "transfer/receiver.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {
@@ -67,6 +68,7 @@ Error SimpleReceiver::ConnectWithOptions(const ContextPtr& c, const std::string&
   if (!connected.ok()) return Wrap("connect", connected.error());
   UnifiedConnPtr conn = *connected;
   connType = conn->Type;
+  ackWindow = AckWindowFor(conn->Proof);
   ActiveConnScope active(*this, conn);
   log("\n  Connected via %s", connType.c_str());
   log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -315,11 +316,12 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   // A file that will be flushed anyway is written past the page cache where the disk takes
   // that: no copy into the cache, no pages to give back, and the flush at its end finds the
   // data on the disk already. Elsewhere its write-back starts in steps. A resume appends from
-  // the partial file's end, which must then be on a page boundary. Not where every MiB is
-  // acknowledged (relay sessions): each acknowledgement waits for its block to be stored, and
-  // the disk's own time for it would hold up the sender, where the cache takes it at once.
+  // the partial file's end, which must then be on a page boundary. Not where an older sender
+  // waits for every MiB's acknowledgement (relay sessions): the disk's own time for the block
+  // would hold it up, where the cache takes the block at once.
   const bool flushed = !is_protected && !resume_failure && start.Size - offset >= kSyncThreshold;
-  const bool direct = flushed && stamp && interval_ >= kChunkAckIntervalFast &&
+  const bool deferred_acks = r_.ackWindow > kAckWindowOlderPeer;
+  const bool direct = flushed && stamp && (interval_ >= kChunkAckIntervalFast || deferred_acks) &&
                       offset % static_cast<int64_t>(kPageAlign) == 0 &&
                       platform::StartDirectWrites(file.fd());
   WriteBehind behind(file.fd(), offset, flushed && !direct);
@@ -333,6 +335,20 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     if (stamp) StampPartial(file.fd(), start.ModTime);
     behind.Wrote(n);
   });
+  // With a sender that runs ahead, a block due for acknowledgement goes to the writer like any
+  // other; its acknowledgement leaves once it is stored, before the next block is taken or at
+  // the file's end. Never for a block that failed to be stored.
+  std::optional<int64_t> owed_ack;
+  auto send_owed_ack = [&]() -> Error {
+    if (!owed_ack) return {};
+    if (Error err = store.Settle()) return SpaceAware(err);
+    conn_->SetWriteDeadline(After(kStepTimeout));
+    if (Error err = WriteChunkAck(*conn_, ChunkAck{*owed_ack})) {
+      return Wrap("send chunk ack", err);
+    }
+    owed_ack.reset();
+    return {};
+  };
   while (!r_.Cancelled()) {
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadFileData(reader_, data_);
@@ -341,6 +357,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       auto end = ReadFileEnd(reader_);
       if (!end.ok()) return end.error();
       if (Error err = store.Settle()) return SpaceAware(err);
+      if (Error err = send_owed_ack()) return err;
       FileResult result{received, false, {}};
       if (resume_failure) {
         r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
@@ -412,16 +429,22 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     crc = Crc32Update(crc, data_.data(), data_.size());
     // Acknowledged only once stored.
     const bool ack_due = block_counter_ + n >= interval_;
-    if (Error err = ack_due ? store.StoreNow(data_) : store.Store(data_)) return SpaceAware(err);
+    if (Error err = send_owed_ack()) return err;
+    const bool store_now = ack_due && !deferred_acks;
+    if (Error err = store_now ? store.StoreNow(data_) : store.Store(data_)) return SpaceAware(err);
     session_bytes_ += n;
     received += n;
     block_counter_ += n;
     if (ack_due) {
-      conn_->SetWriteDeadline(After(kStepTimeout));
-      if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
-        return Wrap("send chunk ack", err);
-      }
       block_counter_ = 0;
+      if (deferred_acks) {
+        owed_ack = session_bytes_;
+      } else {
+        conn_->SetWriteDeadline(After(kStepTimeout));
+        if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
+          return Wrap("send chunk ack", err);
+        }
+      }
     }
     if (r_.onProgress) {
       r_.onProgress(offset + received, start.Size, session_bytes_, session_total_, index, total_,

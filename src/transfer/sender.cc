@@ -233,6 +233,7 @@ Error SimpleSender::Session::Run() {
   s_.log("  [传输] 开始传输 %d 个文件...", static_cast<int>(list.size()));
   session_bytes_ = 0;
   block_counter_ = 0;
+  owed_acks_ = 0;
   for (size_t k = 0; k < list.size();) {
     if (s_.Cancelled()) return s_.ctx->Err();
     size_t run = s_.batching_ ? SmallFileRunLength(list, k) : 0;
@@ -287,6 +288,7 @@ Error SimpleSender::Session::SendOne(const FileEntry& e) {
   if (Error err = WriteFileStart(*conn_, start)) {
     return Wrapf(WriteFailed(err), "send file start %s", path.c_str());
   }
+  if (Error err = ReadOwedAcks(0)) return err;
   conn_->SetReadDeadline(After(kStepTimeout));
   auto ack = ReadFileAck(reader_);
   if (!ack.ok()) return Wrapf(ack.error(), "read file ack %s", path.c_str());
@@ -420,14 +422,15 @@ Error SimpleSender::Session::sendFileData(const FileEntry& e, int index, int64_t
       // fast link; the owner throttles the reports.
       report();
       if (block_counter_ >= interval_) {
+        block_counter_ = 0;
+        ++owed_acks_;
+      }
+      if (owed_acks_ >= s_.ackWindow) {
         // The link is idle until the acknowledgement is back: read what follows meanwhile.
         while (ahead.size() < kReadAheadBlocks && !read_end && read_bytes < want) {
           ahead.push_back(read_block());
         }
-        auto ack = readChunkAckWithRetry();
-        if (!ack.ok()) return Wrap("waiting for chunk ack", ack.error());
-        if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
-        block_counter_ = 0;
+        if (Error err = ReadOwedAcks(s_.ackWindow - 1)) return err;
       }
     }
     if (static_cast<size_t>(b.n) < b.ask) {
@@ -473,6 +476,15 @@ Result<ChunkAck> SimpleSender::Session::readChunkAckWithRetry() {
   }
 }
 
+Error SimpleSender::Session::ReadOwedAcks(int keep, const char* what) {
+  for (; owed_acks_ > keep; --owed_acks_) {
+    auto ack = readChunkAckWithRetry();
+    if (!ack.ok()) return Wrap(what, ack.error());
+    if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
+  }
+  return {};
+}
+
 Error SimpleSender::Session::Finish() {
   conn_->SetWriteDeadline(After(kStepTimeout));
   TransferComplete done;
@@ -483,6 +495,7 @@ Error SimpleSender::Session::Finish() {
   if (Error err = WriteTransferComplete(*conn_, done)) {
     return Wrap("send transfer complete", WriteFailed(err));
   }
+  if (Error err = ReadOwedAcks(0)) return err;
   conn_->SetReadDeadline(After(kTransferAckTimeout));
   auto ack = ReadTransferAck(reader_);
   if (!ack.ok()) return Wrap("read transfer ack", ack.error());

@@ -101,6 +101,7 @@ class SimpleSender {
 
   // Set by the connection step before transfer.
   ConnType connType;
+  int ackWindow = kAckWindowOlderPeer;  // ChunkAcks the receiver may owe (AckWindowFor)
   std::shared_ptr<AdaptiveRateLimiter> rateLimiter;
   ContextPtr ctx;
 

@@ -96,6 +96,7 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
   if (read_early) {
     for (size_t i = 0; i < run.size(); ++i) load(i);
   }
+  if (Error err = ReadOwedAcks(0)) return err;
   conn_->SetReadDeadline(After(kStepTimeout));
   auto positions = ReadSmallFileQueryAck(reader_);
   if (!positions.ok()) return Wrap("read small file query ack", positions.error());
@@ -173,11 +174,10 @@ Result<SimpleSender::Session::BatchResult> SimpleSender::Session::sendSmallFileB
 
   block_counter_ += batch_bytes;
   if (block_counter_ >= interval_) {
-    auto ack = readChunkAckWithRetry();
-    if (!ack.ok()) return Wrap("waiting for chunk ack (after batch)", ack.error());
-    if (s_.rateLimiter) s_.rateLimiter->RecordAck(ack->BytesReceived);
     block_counter_ = 0;
+    ++owed_acks_;
   }
+  if (Error err = ReadOwedAcks(s_.ackWindow - 1, "waiting for chunk ack (after batch)")) return err;
   return result;
 }
 

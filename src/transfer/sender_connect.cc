@@ -9,6 +9,7 @@
 #include "discovery/local_discovery.h"
 #include "relay/client.h"
 #include "transfer/sender.h"
+#include "transfer/session_conn.h"
 
 namespace drovelin {
 namespace {
@@ -102,8 +103,14 @@ Error SimpleSender::WaitForReceiver(const ContextPtr& wait_ctx) {
     if (!accepted.ok()) return Wrap("accept connection", accepted.error());
     UnifiedConnPtr conn = *accepted;
     connType = conn->Type;
-    // Only traffic through a relay on the open internet is paced.
-    rateLimiter = connType == kConnTypeRelay ? NewAdaptiveRateLimiter() : nullptr;
+    ackWindow = AckWindowFor(conn->Proof);
+    // Only traffic through a relay on the open internet is paced, and only for an older peer:
+    // with ours the window of acknowledgements bounds what the relay holds. The pacing would
+    // hold a fast link back there, since with no waits for each acknowledgement its bucket
+    // never fills, and it never measures more than its own rate.
+    rateLimiter = connType == kConnTypeRelay && ackWindow == kAckWindowOlderPeer
+                      ? NewAdaptiveRateLimiter()
+                      : nullptr;
     Error err;
     {
       ActiveConnScope active(*this, conn);
@@ -215,11 +222,13 @@ Error SimpleSender::WaitForReceiverWithRelay(const ContextPtr& wait_ctx,
     }
     log("  [中继] ✅ TLS 加密已建立");
     auto relayed = MakeUnifiedConn(*tls, kConnTypeRelay, relay_addr);
+    ackWindow = AckWindowFor(relayed->Proof);
     log("  %s", PeerLine(relayed->PeerID, relayed->Proof).c_str());
     if (onConnectionStatus) onConnectionStatus(DoneStatus(*relayed, kConnTypeRelay));
     return transfer(tls->conn);
   }
   log("\n  Connected via direct connection (LAN)");
+  ackWindow = AckWindowFor(conn->Proof);
   log("  %s", PeerLine(conn->PeerID, conn->Proof).c_str());
   if (onConnectionStatus) {
     ConnectionStatus s;

@@ -41,6 +41,9 @@ class SimpleSender::Session {
   // The receiver's reason for not placing everything, when it sends one after TransferAck.
   std::string ReceiverReason();
   Result<ChunkAck> readChunkAckWithRetry();
+  // Reads ChunkAcks until at most `keep` are owed. With 0 before any other message is read:
+  // the receiver sends the acknowledgements it owes first.
+  Error ReadOwedAcks(int keep, const char* what = "waiting for chunk ack");
   Result<BatchResult> sendSmallFileBatch(std::span<const FileEntry* const> run);
   Error Finish();
   void ReportSkipped();
@@ -63,7 +66,8 @@ class SimpleSender::Session {
   TimePoint start_;
   int total_ = 0;
   int64_t session_bytes_ = 0;       // sent, skipped and resumed-over bytes: what progress reports
-  int64_t block_counter_ = 0;       // content bytes since the last ChunkAck
+  int64_t block_counter_ = 0;       // content bytes since the last ChunkAck was due
+  int owed_acks_ = 0;               // ChunkAcks due and not read yet
   int64_t content_bytes_ = 0;       // what actually left this end
   bool read_before_answer_ = true;  // the last small-file query found none of its files present
   std::vector<std::unique_ptr<uint8_t[]>> block_slots_;

@@ -4,6 +4,10 @@
 
 namespace drovelin {
 
+int AckWindowFor(PeerProof proof) {
+  return proof == PeerProof::kProven ? kAckWindowProven : kAckWindowOlderPeer;
+}
+
 void notifyPeerDisconnect(const ConnPtr& conn, const std::string& text) {
   if (!conn) return;
   conn->SetWriteDeadline(After(kNoticeTimeout));

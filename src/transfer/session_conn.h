@@ -6,12 +6,16 @@
 #include <mutex>
 #include <string>
 
+#include "connect/conn_type.h"
 #include "core/conn.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "transfer/session_limits.h"
 
 namespace drovelin {
+
+// How many ChunkAcks the sender may be owed on a connection whose peer established `proof`.
+int AckWindowFor(PeerProof proof);
 
 // Tells the peer, within two seconds, that this end is ending the session; failures ignored.
 void notifyPeerDisconnect(const ConnPtr& conn, const std::string& text);

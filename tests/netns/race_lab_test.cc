@@ -278,10 +278,8 @@ TEST_F(RaceLab, RelayCarriesTheSessionWhenTheHostsAreSeparated) {
   Separate(0, 1);
   struct Case {
     std::string relay_ip, type;
-    bool limited;
   };
-  const Case cases[] = {{PublicAddr(2), kConnTypeRelay, true},
-                        {host(2).ip(), kConnTypeLANRelay, false}};
+  const Case cases[] = {{PublicAddr(2), kConnTypeRelay}, {host(2).ip(), kConnTypeLANRelay}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     std::filesystem::remove_all(out / "in");
@@ -297,7 +295,10 @@ TEST_F(RaceLab, RelayCarriesTheSessionWhenTheHostsAreSeparated) {
     EXPECT_TRUE(Arrived());
     EXPECT_EQ(receiver->connType, c.type);
     EXPECT_EQ(sender->connType, c.type);
-    EXPECT_EQ(sender->rateLimiter != nullptr, c.limited);
+    // Both ends proved the code: the window of acknowledgements, not pacing, bounds the relay.
+    EXPECT_EQ(sender->ackWindow, kAckWindowProven);
+    EXPECT_EQ(receiver->ackWindow, kAckWindowProven);
+    EXPECT_EQ(sender->rateLimiter, nullptr);
     auto rs = rrec.Statuses();
     ASSERT_GE(rs.size(), 2u);
     EXPECT_EQ(rs[0].first.Phase, kPhaseRelay);
