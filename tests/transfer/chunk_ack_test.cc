@@ -1,5 +1,6 @@
-// The sender's patience with a receiver that stops acknowledging: four attempts, three retry
-// lines, then the time-out error. The socket is real; only the waits are shortened.
+// The sender's side of the acknowledgement rhythm: how far it runs ahead of the receiver, and
+// its patience with a receiver that stops acknowledging (four attempts, three retry lines,
+// then the time-out error). The sockets are real; only the waits are shortened.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -58,6 +59,82 @@ TEST(ChunkAck, SilentReceiverFailsAfterFourAttempts) {
   }
   EXPECT_FALSE(log.Has("  ⚠️ ChunkAck 超时，重试 4/3"));
   IgnoreError(p.b->Close(), "end of test: this only frees the socket");
+}
+
+// A sender owed as many acknowledgements as its window allows sends nothing more until one
+// arrives; an older peer's window is one. The acknowledgements still owed when the file ends
+// are read before the answer to the next offer, which they come before.
+TEST(ChunkAck, SenderRunsAheadOnlyAsFarAsItsWindow) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    int window;
+    std::vector<int64_t> bursts;  // data the receiver gets between two of its acknowledgements
+  } cases[] = {{kAckWindowOlderPeer, {kMiB, kMiB, kMiB, kMiB, kMiB, kMiB}},
+               {kAckWindowProven, {4 * kMiB, kMiB, kMiB}}};
+  TempDir tmp;
+  MakeFile(tmp / "a.bin", 6 << 20, 1);
+  MakeFile(tmp / "b.bin", 100 << 10, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    auto sender =
+        NewSimpleSender({(tmp / "a.bin").string(), (tmp / "b.bin").string()}, nullptr, DummyCert());
+    ASSERT_TRUE(sender.ok());
+    (*sender)->connType = "relay";
+    (*sender)->ackWindow = c.window;
+    ConnPair p = LoopbackPair();
+    std::vector<int64_t> bursts;
+    int64_t acks_owed_at_offer = -1;
+    std::jthread receiver([&] {
+      BufReader r(*p.b);
+      p.b->SetDeadline(After(seconds(20)));
+      ASSERT_TRUE(ReadManifest(r).ok());
+      ASSERT_FALSE(WriteManifestAck(*p.b, ManifestAck{}));
+      int64_t data = 0, burst = 0, acks = 0;
+      std::vector<uint8_t> body;
+      for (int offers = 0;;) {
+        // A quiet link means the sender waits for an acknowledgement.
+        p.b->SetReadDeadline(After(milliseconds(300)));
+        auto type = ReadU8(r);
+        p.b->SetReadDeadline(After(seconds(20)));
+        if (!type.ok()) {
+          ASSERT_TRUE(type.error().Is(ErrKind::kTimeout)) << type.error().message();
+          ASSERT_LT(acks, data / kMiB) << "the sender waits, but nothing is owed";
+          bursts.push_back(burst);
+          burst = 0;
+          ASSERT_FALSE(WriteChunkAck(*p.b, ChunkAck{++acks * kMiB}));
+        } else if (*type == kMsgFileStart) {
+          ASSERT_TRUE(readFileStartBody(r).ok());
+          if (offers++ == 1) {
+            acks_owed_at_offer = data / kMiB - acks;
+            for (; acks < data / kMiB;) ASSERT_FALSE(WriteChunkAck(*p.b, ChunkAck{++acks * kMiB}));
+          }
+          ASSERT_FALSE(WriteFileAck(*p.b, FileAck{offers == 1 ? kActionAccept : kActionSkip, 0}));
+        } else if (*type == kMsgFileData) {
+          auto n = ReadU32(r);
+          ASSERT_TRUE(n.ok());
+          body.resize(*n);
+          ASSERT_FALSE(ReadFull(r, body.data(), body.size()));
+          data += *n;
+          burst += *n;
+        } else if (*type == kMsgFileEnd) {
+          ASSERT_TRUE(ReadFileEnd(r).ok());
+        } else {
+          ASSERT_EQ(*type, kMsgTransferComplete);
+          ASSERT_TRUE(ReadTransferComplete(r).ok());
+          ASSERT_FALSE(WriteTransferAck(*p.b, TransferAck{2, data}));
+          return;
+        }
+      }
+    });
+    Error err = (*sender)->transfer(p.a);
+    receiver.join();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(bursts, c.bursts);
+    EXPECT_EQ(acks_owed_at_offer, c.window - 1);
+    EXPECT_EQ((*sender)->FilesSent, 1);
+    EXPECT_EQ((*sender)->FilesSkipped, 1);
+    IgnoreError(p.b->Close(), "end of test: this only frees the socket");
+  }
 }
 
 }  // namespace

@@ -261,6 +261,77 @@ TEST_F(ScriptedTest, LargeFileArrivesWholeWhateverItsBlocks) {
   EXPECT_CHILD_OK(RunInChild(ChildSetup::kPrivateMounts, body));
 }
 
+// An acknowledgement says its data is stored: it never leaves before that, and never for data
+// that did not fit. An older peer gets it at once; ours, which runs ahead, once the next block
+// arrived (or at the file's end). The relay rhythm: one per MiB, here one per block.
+TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int window;
+    const char* disk;  // tmpfs options
+    size_t acks;       // the acknowledgements that arrive
+  };
+  const Case cases[] = {
+      {"older peer", kAckWindowOlderPeer, "size=8m", 4},
+      {"ours", kAckWindowProven, "size=8m", 4},
+      {"older peer, disk full in the third block", kAckWindowOlderPeer, "size=2560k", 2},
+      {"ours, disk full in the third block", kAckWindowProven, "size=2560k", 2},
+  };
+  auto body = [&](ChildChecks& checks) {
+    int seed = 0;
+    for (const Case& k : cases) {
+      const std::string name = k.name;
+      if (!MountTmpfs(out().string(), k.disk)) return checks.Expect(false, "mount tmpfs");
+      receiver_->ackWindow = k.window;
+      const std::string content = Pattern(4 * kMiB, ++seed);
+      const fs::path partial = out() / "f.bin.partial";
+      std::vector<std::pair<int64_t, uintmax_t>> acked;  // the count, and what was stored then
+      auto take_ack = [&](Reader& r) {
+        auto ack = ReadChunkAck(r);
+        if (!ack.ok()) return false;
+        std::error_code ec;
+        acked.emplace_back(ack->BytesReceived, fs::file_size(partial, ec));
+        return true;
+      };
+      Error err = RunScripted(
+          *receiver_,
+          [&](Conn& c, Reader& r) {
+            Open(c, r);
+            ASSERT_EQ(Offer(c, r, "f.bin", 4 * kMiB).Action, kActionAccept);
+            const bool at_once = k.window == kAckWindowOlderPeer;
+            for (int i = 0; i < 4; ++i) {
+              if (WriteFileData(c, content.data() + i * kMiB, kMiB)) return;
+              if ((at_once || i > 0) && !take_ack(r)) return;
+            }
+            ASSERT_FALSE(WriteFileEnd(c, FileEnd{Crc32Update(0, content.data(), content.size())}));
+            if (!at_once && !take_ack(r)) return;
+            Complete(c, r);
+          },
+          "relay");
+      const bool full = acked.size() < 4;
+      checks.ExpectEq(err.message(),
+                      full ? "receive file f.bin: no space left on " + out().string() : "",
+                      name + ": receiver error");
+      checks.Expect(acked.size() == k.acks, name + Sprintf(": %zu acknowledgements", acked.size()));
+      for (size_t i = 0; i < acked.size(); ++i) {
+        checks.Expect(acked[i].first == static_cast<int64_t>(i + 1) * kMiB,
+                      name + Sprintf(": acknowledgement %zu counts %lld", i,
+                                     static_cast<long long>(acked[i].first)));
+        // Once renamed, the partial is gone: the whole file is stored.
+        const uintmax_t stored =
+            acked[i].second == static_cast<uintmax_t>(-1) ? content.size() : acked[i].second;
+        checks.Expect(stored >= static_cast<uintmax_t>(acked[i].first),
+                      name + Sprintf(": acknowledgement %zu before its data was stored", i));
+      }
+      if (!full) checks.Expect(ReadFile(out() / "f.bin") == content, name + ": content differs");
+      checks.Expect(umount2(out().c_str(), 0) == 0, name + ": unmount");
+    }
+    checks.Expect(!::testing::Test::HasFailure(), "the scripts (their failures above)");
+  };
+  EXPECT_CHILD_OK(RunInChild(ChildSetup::kPrivateMounts, body));
+}
+
 // Skip only what has the announced size and time; resume only a partial file of the same
 // source (stamped with its time to the second, no fraction), up to its full length.
 TEST_F(ScriptedTest, DecisionTable) {

@@ -57,6 +57,7 @@ class PlacementTest : public ::testing::Test {
       sender_->SetProgressCallback([cancel = cancel](int64_t, int64_t, int64_t, int64_t, int, int,
                                                      const std::string&) { cancel(); });
     }
+    sender_->ackWindow = receiver_->ackWindow = ack_window_;
     // The relay rhythm acknowledges every MiB, so a cancel comes after the first one.
     fs::create_directories(out());
     return RunSession(*sender_, *receiver_, "relay");
@@ -64,6 +65,7 @@ class PlacementTest : public ::testing::Test {
   bool Resumed() const { return recv_log_->HasContaining("⏩ 续传"); }
 
   TempDir tmp_;
+  int ack_window_ = kAckWindowOlderPeer;  // of both ends
   SimpleSenderPtr sender_;
   SimpleReceiverPtr receiver_;
   std::unique_ptr<LogSink> recv_log_;
@@ -159,16 +161,23 @@ TEST_F(PlacementTest, CompletePartialIsPlacedWithoutSendingAgain) {
 // resuming the partial. A large streamed file is written while its next block arrives, so its
 // write error comes in later than the block that caused it; it must end the file just the same.
 // On a local ext4 disk it is written past the page cache, where the disk fills up the same.
+// Between two ends of ours, which acknowledge a block once the writer stored it, as well.
 TEST_F(PlacementTest, FullDiskLosesNothingAndResumesLater) {
   struct Case {
     const char* name;
     size_t big_size;
     const char* disk;  // a tmpfs's options, or nullptr for an ext4 disk
+    int window = kAckWindowOlderPeer;
   };
-  for (const Case& k : {Case{"one block", 600000, "size=1m"},
-                        Case{"blocks stored while the next arrives", 6 << 20, "size=16m"},
-                        Case{"blocks written past the page cache", 6 << 20, nullptr}}) {
+  for (const Case& k :
+       {Case{"one block", 600000, "size=1m"},
+        Case{"blocks stored while the next arrives", 6 << 20, "size=16m"},
+        Case{"blocks written past the page cache", 6 << 20, nullptr},
+        Case{"our ends: blocks stored while the next arrives", 6 << 20, "size=16m",
+             kAckWindowProven},
+        Case{"our ends: blocks written past the page cache", 6 << 20, nullptr, kAckWindowProven}}) {
     SCOPED_TRACE(k.name);
+    ack_window_ = k.window;
     fs::remove_all(src());
     for (int i = 0; i < 2; ++i) {
       MakeFile(src() / "d" / Sprintf("s%d", i), 60000, i, 0644, 1600000000);

@@ -132,7 +132,8 @@ TEST_F(SessionTest, ResumesFromPartialFile) {
   EXPECT_TRUE(recv_log_.Has(Sprintf("\n  ⏩ 续传 %.1f MB", have / 1048576.0)));
 }
 
-// The acknowledgement rhythm: LAN one per 16 MiB, relay one per 1 MiB (256 KiB blocks).
+// The acknowledgement rhythm: LAN one per 16 MiB, relay one per 1 MiB (256 KiB blocks when
+// paced, as for an older peer); the same between two ends of ours, which run ahead.
 // The receiver's end, counting the ChunkAcks it writes (each message is one write) and noting
 // what the sender had reported when the first one left.
 class AckCounter : public Conn {
@@ -165,16 +166,21 @@ TEST_F(SessionTest, ChunkAckCountFollowsConnectionTypeAndProgressFollowsWrites) 
   struct Case {
     const char* type;
     bool paced;
+    int window;
     int acks;
     int blocks;  // data writes: 1 MiB each, 256 KiB when paced
-  } cases[] = {{"LAN", false, 2, 40}, {"relay", true, 40, 160}};
+  } cases[] = {{"LAN", false, kAckWindowOlderPeer, 2, 40},
+               {"relay", true, kAckWindowOlderPeer, 40, 160},
+               {"LAN", false, kAckWindowProven, 2, 40},
+               {"relay", false, kAckWindowProven, 40, 40}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + Sprintf(", window %d", c.window));
     fs::remove_all(out());
     auto sender = Sender({(src() / "forty.bin").string()});
     auto receiver = Receiver();
     ASSERT_TRUE(sender && receiver);
     if (c.paced) sender->rateLimiter = NewAdaptiveRateLimiter();
+    sender->ackWindow = receiver->ackWindow = c.window;
     int progress_calls = 0;
     std::atomic<int64_t> reported{0};
     sender->SetProgressCallback(
