@@ -43,6 +43,7 @@ class UnifiedConn : public Conn {
   void SetWriteDeadline(TimePoint t) override { stream_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return stream_->LocalAddr(); }
   std::string RemoteAddr() const override { return stream_->RemoteAddr(); }
+  bool HasInput() override { return stream_->HasInput(); }
 
   // The TLS stream itself.
   const ConnPtr& stream() const { return stream_; }

@@ -24,6 +24,9 @@ class Conn : public Reader, public Writer {
   // "ip:port" ("[v6]:port" for IPv6).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // True when the peer's next bytes have arrived already: it sent something this end has not
+  // read. False when none have, or when the stream cannot tell.
+  virtual bool HasInput() { return false; }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -130,6 +130,16 @@ Result<size_t> TcpConn::Read(void* buf, size_t len) {
   return result;
 }
 
+bool TcpConn::HasInput() {
+  platform::Socket fd = guard_.Enter();
+  if (fd == platform::kNoSocket) return false;
+  pollfd p = {fd, POLLIN, 0};
+  // The end of the stream counts: a read returns it at once.
+  const bool ready = platform::Poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  guard_.Leave();
+  return ready;
+}
+
 Error TcpConn::Write(const void* buf, size_t len) {
   platform::Socket fd = guard_.Enter();
   if (fd == platform::kNoSocket) return Error::Closed();

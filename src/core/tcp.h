@@ -62,6 +62,7 @@ class TcpConn : public Conn {
   }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  bool HasInput() override;
 
   Error SetNoDelay(bool on);
   Error SetKeepAlive(Duration period);

@@ -298,6 +298,15 @@ Result<size_t> TlsConn::Read(void* buf, size_t len) {
   }
 }
 
+bool TlsConn::HasInput() {
+  {
+    std::lock_guard lock(ssl_mu_);
+    if (closed_) return false;
+    if (SSL_has_pending(ssl_) || bufs_->in_end > bufs_->in_pos) return true;
+  }
+  return inner_->HasInput();
+}
+
 Error TlsConn::Write(const void* buf, size_t len) {
   std::lock_guard write_lock(write_mu_);
   auto* p = static_cast<const uint8_t*>(buf);

@@ -80,6 +80,7 @@ class TlsConn : public Conn {
   void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool HasInput() override;
 
   // The stream TLS runs over (for socket tuning such as buffer sizes).
   const ConnPtr& inner() const { return inner_; }

@@ -48,8 +48,8 @@ int64_t chunkAckInterval(const std::string& conn_type);
 // How many ChunkAcks a sender may be owed before it waits for one. An older peer ("bep/1.0")
 // is owed one at a time: the sender reads each before it sends anything else. Between two
 // ends that proved the pairing code the sender runs this many intervals ahead, so the link
-// never drains at an acknowledgement, and the receiver may send each one once its block is
-// stored, which can be after the next block arrived (so this must stay above 1).
+// never drains at an acknowledgement, and the receiver sends each one once the writer thread
+// stored its block: as late as when the next block arrives, but at once while nothing has.
 inline constexpr int kAckWindowOlderPeer = 1;
 inline constexpr int kAckWindowProven = 4;
 

@@ -337,7 +337,8 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   });
   // With a sender that runs ahead, a block due for acknowledgement goes to the writer like any
   // other; its acknowledgement leaves once it is stored, before the next block is taken or at
-  // the file's end. Never for a block that failed to be stored.
+  // the file's end, or at once when nothing more has arrived: the sender may be waiting for
+  // it (an earlier program of ours waits for each). Never for a block that failed to be stored.
   std::optional<int64_t> owed_ack;
   auto send_owed_ack = [&]() -> Error {
     if (!owed_ack) return {};
@@ -350,6 +351,9 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     return {};
   };
   while (!r_.Cancelled()) {
+    if (owed_ack && reader_.Buffered() == 0 && !conn_->HasInput()) {
+      if (Error err = send_owed_ack()) return err;
+    }
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadFileData(reader_, data_);
     if (!type.ok()) return type.error();

@@ -34,6 +34,7 @@ class SessionConn : public Conn {
   void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool HasInput() override { return inner_->HasInput(); }
   const ConnPtr& inner() const { return inner_; }
 
   // Writes the Error message once per session, within two seconds; false when it could not

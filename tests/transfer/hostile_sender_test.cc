@@ -263,20 +263,24 @@ TEST_F(ScriptedTest, LargeFileArrivesWholeWhateverItsBlocks) {
 
 // An acknowledgement says its data is stored: it never leaves before that, and never for data
 // that did not fit. An older peer gets it at once; ours, which runs ahead, once the next block
-// arrived (or at the file's end). The relay rhythm: one per MiB, here one per block.
+// arrived (or at the file's end), or at once when it sends nothing more until it has it (as
+// an earlier program of ours does). The relay rhythm: one per MiB, here one per block.
 TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
   constexpr int64_t kMiB = 1 << 20;
   struct Case {
     const char* name;
     int window;
-    const char* disk;  // tmpfs options
-    size_t acks;       // the acknowledgements that arrive
+    bool sender_waits;  // for each acknowledgement before it sends on
+    const char* disk;   // tmpfs options
+    size_t acks;        // the acknowledgements that arrive
   };
   const Case cases[] = {
-      {"older peer", kAckWindowOlderPeer, "size=8m", 4},
-      {"ours", kAckWindowProven, "size=8m", 4},
-      {"older peer, disk full in the third block", kAckWindowOlderPeer, "size=2560k", 2},
-      {"ours, disk full in the third block", kAckWindowProven, "size=2560k", 2},
+      {"older peer", kAckWindowOlderPeer, true, "size=8m", 4},
+      {"ours", kAckWindowProven, false, "size=8m", 4},
+      {"ours, with a sender that waits for each", kAckWindowProven, true, "size=8m", 4},
+      {"older peer, disk full in the third block", kAckWindowOlderPeer, true, "size=2560k", 2},
+      {"ours, disk full in the third block", kAckWindowProven, false, "size=2560k", 2},
+      {"ours waiting, disk full in the third block", kAckWindowProven, true, "size=2560k", 2},
   };
   auto body = [&](ChildChecks& checks) {
     int seed = 0;
@@ -299,7 +303,7 @@ TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
           [&](Conn& c, Reader& r) {
             Open(c, r);
             ASSERT_EQ(Offer(c, r, "f.bin", 4 * kMiB).Action, kActionAccept);
-            const bool at_once = k.window == kAckWindowOlderPeer;
+            const bool at_once = k.sender_waits;
             for (int i = 0; i < 4; ++i) {
               if (WriteFileData(c, content.data() + i * kMiB, kMiB)) return;
               if ((at_once || i > 0) && !take_ack(r)) return;
