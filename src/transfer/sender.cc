@@ -162,8 +162,9 @@ Error SimpleSender::Close() {
     direct = closeDirectListener;
     unified = closeUnifiedListener;
   }
-  // A cancel reaches the receiver before the connection goes.
-  if (session && Cancelled()) session->Notify(kErrorCodeCancelled, "sender cancelled");
+  // A cancel reaches the receiver before the connection goes; it may still be sending the
+  // acknowledgements this end is owed.
+  if (session && Cancelled()) session->NotifyAndLinger(kErrorCodeCancelled, "sender cancelled");
   if (session) {
     IgnoreError(session->Close(), "stopping: the session's own result is already settled");
   }
@@ -199,7 +200,7 @@ Error SimpleSender::transfer(const ConnPtr& raw) {
     Session session(*this, conn);
     err = session.Run();
   }
-  if (Cancelled()) conn->Notify(kErrorCodeCancelled, "sender cancelled");
+  if (Cancelled()) conn->NotifyAndLinger(kErrorCodeCancelled, "sender cancelled");
   {
     std::lock_guard lock(connMu);
     sessionConn.reset();

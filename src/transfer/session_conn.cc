@@ -28,6 +28,12 @@ bool SessionConn::Notify(uint8_t code, const std::string& text) {
   return !WriteError(*inner_, ErrorMsg{code, text});
 }
 
+void SessionConn::NotifyAndLinger(uint8_t code, const std::string& text) {
+  std::call_once(linger_once_, [&] {
+    if (Notify(code, text)) LingerBeforeClose(*this);
+  });
+}
+
 void LingerBeforeClose(Conn& conn) {
   const TimePoint until = After(kLingerTimeout);
   conn.SetReadDeadline(until);

@@ -40,11 +40,17 @@ class SessionConn : public Conn {
   // Writes the Error message once per session, within two seconds; false when it could not
   // (already told, a write stuck in progress, or the write failed).
   bool Notify(uint8_t code, const std::string& text);
+  // Notify, then LingerBeforeClose: for an end that stops while the peer still sends to it.
+  // Closing with its bytes unread would reset the connection, and the reset drops whatever
+  // this end had not sent yet, the notice included. Once per session; a second caller waits
+  // until the first is done.
+  void NotifyAndLinger(uint8_t code, const std::string& text);
 
  private:
   ConnPtr inner_;
   std::timed_mutex write_mu_;
   bool notified_ = false;  // guarded by write_mu_
+  std::once_flag linger_once_;
 };
 using SessionConnPtr = std::shared_ptr<SessionConn>;
 
