@@ -95,7 +95,7 @@ class SimpleReceiver {
   // Set by the connector before receive.
   ConnType connType;
   // ChunkAcks the sender may be owed (AckWindowFor). Above one, this end sends each once the
-  // writer thread has stored its block, which can be after the next block arrived.
+  // writer thread has stored its block: when the next block arrives, or at once while none has.
   int ackWindow = kAckWindowOlderPeer;
   ContextPtr ctx;
   // Lower-case absolute paths that are never written; built at creation.
