@@ -59,26 +59,33 @@ TlsConfigPtr Config(const Certificate& cert) {
 }
 
 // With --ack-every N the stream keeps a session's rhythm: after every N bytes the reader
-// answers with a 9-byte acknowledgement, and the writer sends nothing more until it has it.
+// answers with a 9-byte acknowledgement, and the writer sends nothing more once it is owed
+// --ack-window of them (1 unless given: it waits for each, as with an older peer).
 uint64_t g_ack_every = 0;
+int g_ack_window = 1;
 constexpr size_t kAckSize = 9;
 
-// Writes `size` bytes in 1 MiB pieces, or, when acknowledged, in quarters of the interval as a
-// relay session does.
+// Writes `size` bytes in 1 MiB pieces; when it waits for each acknowledgement, in quarters of
+// the interval, as a relay session with an older peer does.
 void Produce(Conn& c, uint64_t size) {
   std::vector<uint8_t> buf(kWriteSize, 0x5a);
-  const uint64_t piece =
-      g_ack_every > 0 ? std::clamp<uint64_t>(g_ack_every / 4, 1, kWriteSize) : kWriteSize;
+  const uint64_t piece = g_ack_every > 0 && g_ack_window == 1
+                             ? std::clamp<uint64_t>(g_ack_every / 4, 1, kWriteSize)
+                             : kWriteSize;
   uint64_t since_ack = 0;
+  int owed = 0;
   for (uint64_t done = 0; done < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(piece, size - done));
     if (Error err = c.Write(buf.data(), n)) Die("write: " + err.message());
     done += n;
     since_ack += n;
     if (g_ack_every > 0 && since_ack >= g_ack_every) {
+      since_ack = 0;
+      ++owed;
+    }
+    for (; owed >= g_ack_window || (owed > 0 && done == size); --owed) {
       uint8_t ack[kAckSize];
       if (Error err = ReadFull(c, ack, sizeof ack)) Die("ack read: " + err.message());
-      since_ack = 0;
     }
   }
 }
@@ -322,6 +329,7 @@ int Main(int argc, char** argv) {
     if (flag == "--file") file = argv[i + 1];
     if (flag == "--relay-bin") g_relay_bin = argv[i + 1];
     if (flag == "--ack-every") g_ack_every = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--ack-window") g_ack_window = std::max(1, std::atoi(argv[i + 1]));
   }
   // A peer process that exits early must not kill this one.
   signal(SIGPIPE, SIG_IGN);
