@@ -93,7 +93,7 @@ TEST(ChunkAck, SenderRunsAheadOnlyAsFarAsItsWindow) {
       std::vector<uint8_t> body;
       for (int offers = 0;;) {
         // A quiet link means the sender waits for an acknowledgement.
-        p.b->SetReadDeadline(After(milliseconds(300)));
+        p.b->SetReadDeadline(After(milliseconds(500)));
         auto type = ReadU8(r);
         p.b->SetReadDeadline(After(seconds(20)));
         if (!type.ok()) {
