@@ -294,8 +294,11 @@ TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
       auto take_ack = [&](Reader& r) {
         auto ack = ReadChunkAck(r);
         if (!ack.ok()) return false;
+        // What is on the disk under either name (the partial's is renamed once placed).
         std::error_code ec;
-        acked.emplace_back(ack->BytesReceived, fs::file_size(partial, ec));
+        uintmax_t stored = fs::file_size(partial, ec);
+        if (ec) stored = fs::file_size(out() / "f.bin", ec);
+        acked.emplace_back(ack->BytesReceived, ec ? 0 : stored);
         return true;
       };
       Error err = RunScripted(
@@ -313,7 +316,7 @@ TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
             Complete(c, r);
           },
           "relay");
-      const bool full = acked.size() < 4;
+      const bool full = k.acks < 4;
       checks.ExpectEq(err.message(),
                       full ? "receive file f.bin: no space left on " + out().string() : "",
                       name + ": receiver error");
@@ -322,10 +325,7 @@ TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
         checks.Expect(acked[i].first == static_cast<int64_t>(i + 1) * kMiB,
                       name + Sprintf(": acknowledgement %zu counts %lld", i,
                                      static_cast<long long>(acked[i].first)));
-        // Once renamed, the partial is gone: the whole file is stored.
-        const uintmax_t stored =
-            acked[i].second == static_cast<uintmax_t>(-1) ? content.size() : acked[i].second;
-        checks.Expect(stored >= static_cast<uintmax_t>(acked[i].first),
+        checks.Expect(acked[i].second >= static_cast<uintmax_t>(acked[i].first),
                       name + Sprintf(": acknowledgement %zu before its data was stored", i));
       }
       if (!full) checks.Expect(ReadFile(out() / "f.bin") == content, name + ": content differs");
