@@ -129,9 +129,7 @@ Error SimpleReceiver::receive(const ConnPtr& raw) {
     conn->Notify(kErrorCodeCancelled, "receiver cancelled");
   } else if (err && !FromThePeer(err)) {
     // The sender shows our reason instead of a lost connection.
-    if (conn->Notify(kErrorCodeFailed, "receiver error: " + err.message())) {
-      LingerBeforeClose(*conn);
-    }
+    conn->NotifyAndLinger(kErrorCodeFailed, "receiver error: " + err.message());
   }
   {
     std::lock_guard lock(connMu);
@@ -266,7 +264,7 @@ Error SimpleReceiver::Session::HandleTransferComplete() {
   std::string first =
       not_placed_ > 0 ? first_not_placed_ : std::string("the sender did not send them");
   // The sender learns the first reason right after the acknowledgement.
-  if (conn_->Notify(kErrorCodeFailed, first)) LingerBeforeClose(*conn_);
+  conn_->NotifyAndLinger(kErrorCodeFailed, first);
   return Errorf("%lld of %lld files not placed (first: %s)", static_cast<long long>(missing),
                 static_cast<long long>(std::max(announced_, handled + not_placed_)), first.c_str());
 }

@@ -340,15 +340,17 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
   // the file's end, or at once when nothing more has arrived: the sender may be waiting for
   // it (an earlier program of ours waits for each). Never for a block that failed to be stored.
   std::optional<int64_t> owed_ack;
+  // Sends it; its block is stored already.
+  auto write_owed_ack = [&]() -> Error {
+    conn_->SetWriteDeadline(After(kStepTimeout));
+    Error err = WriteChunkAck(*conn_, ChunkAck{*owed_ack});
+    owed_ack.reset();
+    return err ? Wrap("send chunk ack", err) : Error{};
+  };
   auto send_owed_ack = [&]() -> Error {
     if (!owed_ack) return {};
     if (Error err = store.Settle()) return SpaceAware(err);
-    conn_->SetWriteDeadline(After(kStepTimeout));
-    if (Error err = WriteChunkAck(*conn_, ChunkAck{*owed_ack})) {
-      return Wrap("send chunk ack", err);
-    }
-    owed_ack.reset();
-    return {};
+    return write_owed_ack();
   };
   while (!r_.Cancelled()) {
     if (owed_ack && reader_.Buffered() == 0 && !conn_->HasInput()) {
@@ -441,13 +443,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     block_counter_ += n;
     if (ack_due) {
       block_counter_ = 0;
-      if (deferred_acks) {
-        owed_ack = session_bytes_;
-      } else {
-        conn_->SetWriteDeadline(After(kStepTimeout));
-        if (Error err = WriteChunkAck(*conn_, ChunkAck{session_bytes_})) {
-          return Wrap("send chunk ack", err);
-        }
+      owed_ack = session_bytes_;
+      // An older sender waits for it now; StoreNow stored the block on this thread.
+      if (!deferred_acks) {
+        if (Error err = write_owed_ack()) return err;
       }
     }
     if (r_.onProgress) {

@@ -28,11 +28,7 @@ bool SessionConn::Notify(uint8_t code, const std::string& text) {
   return !WriteError(*inner_, ErrorMsg{code, text});
 }
 
-void SessionConn::NotifyAndLinger(uint8_t code, const std::string& text) {
-  std::call_once(linger_once_, [&] {
-    if (Notify(code, text)) LingerBeforeClose(*this);
-  });
-}
+namespace {
 
 void LingerBeforeClose(Conn& conn) {
   const TimePoint until = After(kLingerTimeout);
@@ -41,6 +37,14 @@ void LingerBeforeClose(Conn& conn) {
   while (Clock::now() < until) {
     if (!conn.Read(scratch, sizeof scratch).ok()) return;
   }
+}
+
+}  // namespace
+
+void SessionConn::NotifyAndLinger(uint8_t code, const std::string& text) {
+  std::call_once(linger_once_, [&] {
+    if (Notify(code, text)) LingerBeforeClose(*this);
+  });
 }
 
 Error PeerReasonAfterWriteFailure(Reader& r, Conn& conn, const Error& write_err) {

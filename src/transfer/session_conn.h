@@ -40,10 +40,10 @@ class SessionConn : public Conn {
   // Writes the Error message once per session, within two seconds; false when it could not
   // (already told, a write stuck in progress, or the write failed).
   bool Notify(uint8_t code, const std::string& text);
-  // Notify, then LingerBeforeClose: for an end that stops while the peer still sends to it.
-  // Closing with its bytes unread would reset the connection, and the reset drops whatever
-  // this end had not sent yet, the notice included. Once per session; a second caller waits
-  // until the first is done.
+  // Notify, then reads and drops what the peer still sends, for two seconds at most or until
+  // it closes: closing with its bytes unread would reset the connection, and the reset drops
+  // whatever this end had not sent yet, the notice included. Once per session; a second
+  // caller waits until the first is done.
   void NotifyAndLinger(uint8_t code, const std::string& text);
 
  private:
@@ -53,11 +53,6 @@ class SessionConn : public Conn {
   std::once_flag linger_once_;
 };
 using SessionConnPtr = std::shared_ptr<SessionConn>;
-
-// After this end failed and told the peer why: reads and drops what the peer still sends, for
-// a short while or until it closes, so that closing does not reset the connection before
-// the peer has read the reason.
-void LingerBeforeClose(Conn& conn);
 
 // After a write failed: the peer may have said why before it closed. Returns the error that
 // its Error message stands for, or `write_err` when there is none to read.
