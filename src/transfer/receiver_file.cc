@@ -1,9 +1,13 @@
 // One offered file on the receiving side: the skip / resume / accept decision and the data
 // loop that fills the partial file, checks its CRC-32 and places it.
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -60,9 +64,10 @@ class WriteBehind {
   bool on_;
 };
 
-// Stores the blocks of one file, with a writer thread when there is one: a block is written
-// there while the caller reads and checks the next, one block in flight. The first error stops
-// all further writes and is reported by the next Store or by Settle.
+// Stores the blocks of one file, with a writer thread when there is one: blocks queue there
+// while the caller reads and checks the next ones, so a slow write does not hold up the link
+// unless the queue is full. The first error stops all further writes and is reported by the
+// next Store or by Settle.
 class BlockStore {
  public:
   // Called after every write attempt with the bytes stored (0 after a failure).
@@ -76,7 +81,7 @@ class BlockStore {
         direct_(direct),
         after_(std::move(after)) {}
   ~BlockStore() {
-    if (writer_) writer_->Wait();  // the descriptor and the buffer outlive the write
+    if (writer_) writer_->Wait();  // the descriptor and the buffers outlive the writes
   }
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
@@ -87,10 +92,16 @@ class BlockStore {
       Write(block);
       return err_;
     }
-    writer_->Wait();
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return err_ || HasRoomFor(block); });
     if (err_) return err_;
-    std::swap(writing_, block);
-    writer_->Start(1, [this](size_t) { Write(writing_); });
+    queued_bytes_ += block.capacity();
+    queue_.push_back(std::move(block));
+    block = TakeSpare();
+    if (draining_) return {};
+    draining_ = true;
+    lock.unlock();
+    writer_->Start(1, [this](size_t) { Drain(); });
     return {};
   }
 
@@ -118,6 +129,49 @@ class BlockStore {
   }
 
  private:
+  // What may wait for the writer: a few blocks up to kQueueBytes of buffer, or a single block
+  // of any size, so a peer's large blocks cost no more memory than one in flight.
+  static constexpr size_t kQueueBlocks = 4;
+  static constexpr size_t kQueueBytes = 4 << 20;
+
+  bool HasRoomFor(const AlignedBytes& block) const {
+    return queue_.empty() || (queue_.size() < kQueueBlocks &&
+                              queued_bytes_ + block.capacity() <= kQueueBytes);
+  }
+
+  AlignedBytes TakeSpare() {
+    if (spares_.empty()) return {};
+    AlignedBytes spare = std::move(spares_.back());
+    spares_.pop_back();
+    spare_bytes_ -= spare.capacity();
+    return spare;
+  }
+
+  // Keeps a written block's buffer for a later block; the spares stay within kQueueBytes,
+  // apart from one buffer of any size.
+  void KeepSpare(AlignedBytes block) {
+    if (!spares_.empty() && spare_bytes_ + block.capacity() > kQueueBytes) return;
+    spare_bytes_ += block.capacity();
+    spares_.push_back(std::move(block));
+  }
+
+  // The writer's round: writes the queue in order until it is empty. The block being written
+  // stays at the queue's front, where the caller does not touch it.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    while (!queue_.empty()) {
+      const AlignedBytes& front = queue_.front();
+      lock.unlock();
+      Write(front);
+      lock.lock();
+      queued_bytes_ -= front.capacity();
+      KeepSpare(std::move(queue_.front()));
+      queue_.pop_front();
+      room_.notify_one();
+    }
+    draining_ = false;
+  }
+
   void Write(const AlignedBytes& block) {
     if (Put(block)) After(err_ ? 0 : block.size());
   }
@@ -128,7 +182,10 @@ class BlockStore {
     // A block of part of a page (a file's last, or any of a peer that cuts its own) ends the
     // direct writes: the file's end is no longer on a page boundary.
     if (direct_ && block.size() % kPageAlign != 0) StopDirect();
-    err_ = direct_ ? WriteDirect(block) : WriteAll(fd_, block.data(), block.size(), path_);
+    Error err = direct_ ? WriteDirect(block) : WriteAll(fd_, block.data(), block.size(), path_);
+    std::lock_guard lock(mu_);  // Store reads it while this thread writes
+    err_ = std::move(err);
+    if (err_) room_.notify_one();
     return true;
   }
 
@@ -156,7 +213,13 @@ class BlockStore {
   std::string path_;
   bool direct_;
   AfterWrite after_;
-  AlignedBytes writing_;
+  std::mutex mu_;  // guards the queue, the spares, draining_ and err_ while a round runs
+  std::condition_variable room_;
+  std::deque<AlignedBytes> queue_;  // taken and not yet written, oldest first
+  size_t queued_bytes_ = 0;         // the buffers' capacity, which is what they hold
+  std::vector<AlignedBytes> spares_;
+  size_t spare_bytes_ = 0;
+  bool draining_ = false;  // a writer's round runs, and will take what is queued
   Error err_;
 };
 
