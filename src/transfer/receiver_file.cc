@@ -135,8 +135,8 @@ class BlockStore {
   static constexpr size_t kQueueBytes = 4 << 20;
 
   bool HasRoomFor(const AlignedBytes& block) const {
-    return queue_.empty() || (queue_.size() < kQueueBlocks &&
-                              queued_bytes_ + block.capacity() <= kQueueBytes);
+    return queue_.empty() ||
+           (queue_.size() < kQueueBlocks && queued_bytes_ + block.capacity() <= kQueueBytes);
   }
 
   AlignedBytes TakeSpare() {
