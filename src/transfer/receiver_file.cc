@@ -1,19 +1,16 @@
 // One offered file on the receiving side: the skip / resume / accept decision and the data
 // loop that fills the partial file, checks its CRC-32 and places it.
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/sys.h"
 #include "platform/file.h"
 #include "protocol/crc32.h"
+#include "transfer/block_store.h"
 #include "transfer/receiver_session.h"
 #include "transfer/session_conn.h"
 #include "transfer/write_fallbacks.h"
@@ -62,165 +59,6 @@ class WriteBehind {
   int64_t from_;
   int64_t to_;
   bool on_;
-};
-
-// Stores the blocks of one file, with a writer thread when there is one: blocks queue there
-// while the caller reads and checks the next ones, so a slow write does not hold up the link
-// unless the queue is full. The first error stops all further writes and is reported by the
-// next Store or by Settle.
-class BlockStore {
- public:
-  // Called after every write attempt with the bytes stored (0 after a failure).
-  using AfterWrite = std::function<void(size_t)>;
-
-  // With `direct`, the file takes direct writes (platform::StartDirectWrites).
-  BlockStore(WritePool* writer, int fd, std::string path, bool direct, AfterWrite after)
-      : writer_(writer),
-        fd_(fd),
-        path_(std::move(path)),
-        direct_(direct),
-        after_(std::move(after)) {}
-  ~BlockStore() {
-    if (writer_) writer_->Wait();  // the descriptor and the buffers outlive the writes
-  }
-  BlockStore(const BlockStore&) = delete;
-  BlockStore& operator=(const BlockStore&) = delete;
-
-  // Takes the contents of `block` (leaving it a spare buffer to read the next block into).
-  Error Store(AlignedBytes& block) {
-    if (!writer_) {
-      Write(block);
-      return err_;
-    }
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return err_ || HasRoomFor(block); });
-    if (err_) return err_;
-    queued_bytes_ += block.capacity();
-    queue_.push_back(std::move(block));
-    block = TakeSpare();
-    if (draining_) return {};
-    draining_ = true;
-    lock.unlock();
-    writer_->Start(1, [this](size_t) { Drain(); });
-    return {};
-  }
-
-  // Stores `block` on this thread once everything before it is stored: the caller waits for
-  // all of it anyway, and a hand-over to the writer would only add two thread switches.
-  // What follows the write (the partial file's stamp, a write-back step that can take a
-  // millisecond) goes to the writer, so that the acknowledgement the caller sends next, and
-  // with it the sender, does not wait for it.
-  Error StoreNow(const AlignedBytes& block) {
-    if (Error err = Settle()) return err;
-    Put(block);
-    const size_t stored = err_ ? 0 : block.size();
-    if (writer_) {
-      writer_->Start(1, [this, stored](size_t) { After(stored); });
-    } else {
-      After(stored);
-    }
-    return err_;
-  }
-
-  // Everything taken so far is stored (or failed).
-  Error Settle() {
-    if (writer_) writer_->Wait();
-    return err_;
-  }
-
- private:
-  // What may wait for the writer: a few blocks up to kQueueBytes of buffer, or a single block
-  // of any size, so a peer's large blocks cost no more memory than one in flight.
-  static constexpr size_t kQueueBlocks = 4;
-  static constexpr size_t kQueueBytes = 4 << 20;
-
-  bool HasRoomFor(const AlignedBytes& block) const {
-    return queue_.empty() ||
-           (queue_.size() < kQueueBlocks && queued_bytes_ + block.capacity() <= kQueueBytes);
-  }
-
-  AlignedBytes TakeSpare() {
-    if (spares_.empty()) return {};
-    AlignedBytes spare = std::move(spares_.back());
-    spares_.pop_back();
-    spare_bytes_ -= spare.capacity();
-    return spare;
-  }
-
-  // Keeps a written block's buffer for a later block; the spares stay within kQueueBytes,
-  // apart from one buffer of any size.
-  void KeepSpare(AlignedBytes block) {
-    if (!spares_.empty() && spare_bytes_ + block.capacity() > kQueueBytes) return;
-    spare_bytes_ += block.capacity();
-    spares_.push_back(std::move(block));
-  }
-
-  // The writer's round: writes the queue in order until it is empty. The block being written
-  // stays at the queue's front, where the caller does not touch it.
-  void Drain() {
-    std::unique_lock lock(mu_);
-    while (!queue_.empty()) {
-      const AlignedBytes& front = queue_.front();
-      lock.unlock();
-      Write(front);
-      lock.lock();
-      queued_bytes_ -= front.capacity();
-      KeepSpare(std::move(queue_.front()));
-      queue_.pop_front();
-      room_.notify_one();
-    }
-    draining_ = false;
-  }
-
-  void Write(const AlignedBytes& block) {
-    if (Put(block)) After(err_ ? 0 : block.size());
-  }
-
-  // Writes `block` unless an earlier write failed; false when it was not tried.
-  bool Put(const AlignedBytes& block) {
-    if (err_) return false;
-    // A block of part of a page (a file's last, or any of a peer that cuts its own) ends the
-    // direct writes: the file's end is no longer on a page boundary.
-    if (direct_ && block.size() % kPageAlign != 0) StopDirect();
-    Error err = direct_ ? WriteDirect(block) : WriteAll(fd_, block.data(), block.size(), path_);
-    std::lock_guard lock(mu_);  // Store reads it while this thread writes
-    err_ = std::move(err);
-    if (err_) room_.notify_one();
-    return true;
-  }
-
-  // What the disk does not take directly in one write (it may refuse, or take part of the
-  // block) goes on through the cache from where the file now ends.
-  Error WriteDirect(const AlignedBytes& block) {
-    const ssize_t n = platform::WriteFile(fd_, block.data(), block.size());
-    if (n == static_cast<ssize_t>(block.size())) return {};
-    StopDirect();
-    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-    return WriteAll(fd_, block.data() + done, block.size() - done, path_);
-  }
-
-  void StopDirect() {
-    platform::StopDirectWrites(fd_);
-    direct_ = false;
-  }
-
-  void After(size_t stored) {
-    if (after_) after_(stored);
-  }
-
-  WritePool* writer_;
-  int fd_;
-  std::string path_;
-  bool direct_;
-  AfterWrite after_;
-  std::mutex mu_;  // guards the queue, the spares, draining_ and err_ while a round runs
-  std::condition_variable room_;
-  std::deque<AlignedBytes> queue_;  // taken and not yet written, oldest first
-  size_t queued_bytes_ = 0;         // the buffers' capacity, which is what they hold
-  std::vector<AlignedBytes> spares_;
-  size_t spare_bytes_ = 0;
-  bool draining_ = false;  // a writer's round runs, and will take what is queued
-  Error err_;
 };
 
 // A partial file records the source it belongs to in its modification time: the announced
@@ -399,25 +237,36 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     behind.Wrote(n);
   });
   // With a sender that runs ahead, a block due for acknowledgement goes to the writer like any
-  // other; its acknowledgement leaves once it is stored, before the next block is taken or at
-  // the file's end, or at once when nothing more has arrived: the sender may be waiting for
-  // it (an earlier program of ours waits for each). Never for a block that failed to be stored.
-  std::optional<int64_t> owed_ack;
-  // Sends it; its block is stored already.
-  auto write_owed_ack = [&]() -> Error {
-    conn_->SetWriteDeadline(After(kStepTimeout));
-    Error err = WriteChunkAck(*conn_, ChunkAck{*owed_ack});
-    owed_ack.reset();
-    return err ? Wrap("send chunk ack", err) : Error{};
+  // other; its acknowledgement leaves once it is stored: when a later block arrives and finds
+  // it stored, at the file's end, or at once when nothing more has arrived (the sender may be
+  // waiting for it; an earlier program of ours waits for each). Only one waits for the
+  // writer while the next block is read, so the writer's queue does not use up the sender's
+  // window. Never for a block that failed to be stored.
+  struct OwedAck {
+    uint64_t block;  // BlockStore's number of the block it acknowledges
+    int64_t bytes;
   };
-  auto send_owed_ack = [&]() -> Error {
-    if (!owed_ack) return {};
-    if (Error err = store.Settle()) return SpaceAware(err);
-    return write_owed_ack();
+  std::deque<OwedAck> owed_acks;
+  // Sends the owed acknowledgements whose blocks are stored, in order, waiting for the writer
+  // until at most `keep` are left.
+  auto send_stored_acks = [&](size_t keep) -> Error {
+    while (!owed_acks.empty()) {
+      const OwedAck owed = owed_acks.front();
+      if (owed.block > store.Stored()) {
+        if (owed_acks.size() <= keep) break;
+        if (Error err = store.WaitStored(owed.block)) return SpaceAware(err);
+      }
+      conn_->SetWriteDeadline(After(kStepTimeout));
+      if (Error err = WriteChunkAck(*conn_, ChunkAck{owed.bytes})) {
+        return Wrap("send chunk ack", err);
+      }
+      owed_acks.pop_front();
+    }
+    return {};
   };
   while (!r_.Cancelled()) {
-    if (owed_ack && reader_.Buffered() == 0 && !conn_->HasInput()) {
-      if (Error err = send_owed_ack()) return err;
+    if (!owed_acks.empty() && reader_.Buffered() == 0 && !conn_->HasInput()) {
+      if (Error err = send_stored_acks(0)) return err;
     }
     conn_->SetReadDeadline(After(kStepTimeout));
     auto type = ReadFileData(reader_, data_);
@@ -426,7 +275,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
       auto end = ReadFileEnd(reader_);
       if (!end.ok()) return end.error();
       if (Error err = store.Settle()) return SpaceAware(err);
-      if (Error err = send_owed_ack()) return err;
+      if (Error err = send_stored_acks(0)) return err;
       FileResult result{received, false, {}};
       if (resume_failure) {
         r_.log("  [传输] ⚠️ 无法续传 %s: %s", start.Path.c_str(),
@@ -498,7 +347,7 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     crc = Crc32Update(crc, data_.data(), data_.size());
     // Acknowledged only once stored.
     const bool ack_due = block_counter_ + n >= interval_;
-    if (Error err = send_owed_ack()) return err;
+    if (Error err = send_stored_acks(1)) return err;
     const bool store_now = ack_due && !deferred_acks;
     if (Error err = store_now ? store.StoreNow(data_) : store.Store(data_)) return SpaceAware(err);
     session_bytes_ += n;
@@ -506,10 +355,10 @@ Result<SimpleReceiver::Session::FileResult> SimpleReceiver::Session::receiveFile
     block_counter_ += n;
     if (ack_due) {
       block_counter_ = 0;
-      owed_ack = session_bytes_;
+      owed_acks.push_back({store.Taken(), session_bytes_});
       // An older sender waits for it now; StoreNow stored the block on this thread.
       if (!deferred_acks) {
-        if (Error err = write_owed_ack()) return err;
+        if (Error err = send_stored_acks(0)) return err;
       }
     }
     if (r_.onProgress) {
