@@ -123,16 +123,17 @@ TEST(BlockStoreTest, AFailedWriteStopsTheBlocksAfterItAndIsReported) {
   WritePool writer(1);
   std::vector<size_t> after;
   BlockStore store(&writer, pipe.w(), "pipe", false, [&](size_t n) { after.push_back(n); });
-  // The reader takes the first block only, then goes.
+  // All three wait in the queue (the first in the pipe); then the reader takes the first block
+  // only, and goes.
+  for (int i = 0; i < 3; ++i) {
+    AlignedBytes b = Block(kBlock, i);
+    ASSERT_FALSE(store.Store(b)) << "block " << i;
+  }
   auto first = std::async(std::launch::async, [&] {
     std::string got = pipe.Read(kBlock);
     pipe.CloseRead();
     return got;
   });
-  for (int i = 0; i < 3; ++i) {
-    AlignedBytes b = Block(kBlock, i);
-    ASSERT_FALSE(store.Store(b)) << "block " << i << ": the queue takes it before the failure";
-  }
   EXPECT_EQ(first.get(), std::string(kBlock, 'a'));
   EXPECT_FALSE(store.WaitStored(1)) << "the first block was stored";
   const Error second = store.WaitStored(2);
