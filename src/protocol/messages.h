@@ -49,7 +49,8 @@ int64_t chunkAckInterval(const std::string& conn_type);
 // is owed one at a time: the sender reads each before it sends anything else. Between two
 // ends that proved the pairing code the sender runs this many intervals ahead, so the link
 // never drains at an acknowledgement, and the receiver sends each one once the writer thread
-// stored its block: as late as when the next block arrives, but at once while nothing has.
+// stored its block, with at most one waiting for the writer, and at once while nothing more
+// has arrived.
 inline constexpr int kAckWindowOlderPeer = 1;
 inline constexpr int kAckWindowProven = 4;
 

@@ -95,7 +95,8 @@ class SimpleReceiver {
   // Set by the connector before receive.
   ConnType connType;
   // ChunkAcks the sender may be owed (AckWindowFor). Above one, this end sends each once the
-  // writer thread has stored its block: when the next block arrives, or at once while none has.
+  // writer thread has stored its block: when a later block arrives and finds it stored, or at
+  // once while none has.
   int ackWindow = kAckWindowOlderPeer;
   ContextPtr ctx;
   // Lower-case absolute paths that are never written; built at creation.

@@ -109,7 +109,7 @@ class SimpleReceiver::Session {
   // Declared before the pool: the writers are joined before the batch they write goes away.
   std::unique_ptr<PendingBatch> pending_;
   std::unique_ptr<WritePool> writers_;
-  // Stores a large file's blocks while the next block is read and checked.
+  // Writes a large file's queued blocks while the next ones are read and checked.
   std::unique_ptr<WritePool> block_writer_;
 };
 

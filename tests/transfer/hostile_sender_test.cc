@@ -262,9 +262,10 @@ TEST_F(ScriptedTest, LargeFileArrivesWholeWhateverItsBlocks) {
 }
 
 // An acknowledgement says its data is stored: it never leaves before that, and never for data
-// that did not fit. An older peer gets it at once; ours, which runs ahead, once the next block
-// arrived (or at the file's end), or at once when it sends nothing more until it has it (as
-// an earlier program of ours does). The relay rhythm: one per MiB, here one per block.
+// that did not fit. An older peer gets it at once; ours, which runs ahead, once a later block
+// arrived and found it stored (or at the file's end), or at once when it sends nothing more
+// until it has it (as an earlier program of ours does). The relay rhythm: one per MiB, here one per
+// block.
 TEST_F(ScriptedTest, AcknowledgedDataIsStored) {
   constexpr int64_t kMiB = 1 << 20;
   struct Case {
