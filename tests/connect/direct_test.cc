@@ -114,22 +114,37 @@ TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
 #endif
 }
 
-TEST(Direct, CancellingAPendingAcceptClosesTheListener) {
+// A cancelled accept closes the listener: later accepts fail and its port takes no dials.
+void ExpectCancelClosesTheListener(const std::function<void(bool, const std::string&)>& expect) {
   auto ln = NewDirectListener(Cert());
-  ASSERT_TRUE(ln.ok());
+  expect(ln.ok(), "the listener starts");
+  if (!ln.ok()) return;
   auto [ctx, cancel] = WithCancel(Background());
   std::jthread canceller([&, c = cancel] {
     std::this_thread::sleep_for(milliseconds(100));
     c();
   });
   auto r = (*ln)->Accept(ctx);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "context canceled");
+  expect(!r.ok() && r.error().message() == "context canceled", "the pending accept is cancelled");
   auto again = (*ln)->Accept(Background());
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "accept: use of closed network connection");
+  expect(!again.ok() && again.error().message() == "accept: use of closed network connection",
+         "a later accept finds the listener closed");
   auto dial = DialTcp(Background(), "127.0.0.1:" + std::to_string((*ln)->Port()), seconds(2));
-  EXPECT_FALSE(dial.ok());
+  expect(!dial.ok(), "the closed port refuses a dial");
+}
+
+TEST(Direct, CancellingAPendingAcceptClosesTheListener) {
+#ifdef _WIN32
+  ExpectCancelClosesTheListener([](bool ok, const std::string& what) { EXPECT_TRUE(ok) << what; });
+#else
+  // In a network namespace of its own: elsewhere another test may dial the listener's port, or
+  // take it once it is closed.
+  EXPECT_CHILD_OK(
+      testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [](testing::ChildChecks& c) {
+        ExpectCancelClosesTheListener(
+            [&](bool ok, const std::string& what) { c.Expect(ok, what); });
+      }));
+#endif
 }
 
 TEST(Direct, AFailedHandshakeIsReportedAndClosed) {

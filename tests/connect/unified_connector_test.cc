@@ -13,6 +13,7 @@
 #include "connect/unified_test_support.h"
 #include "core/strings.h"
 #include "relay/client.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "transfer/receiver.h"
 #include "transfer/sender.h"
@@ -106,18 +107,19 @@ TEST(UnifiedConnectorTest, TypedAddressErrors) {
   EXPECT_EQ(bad.error().message(), "direct connect to " + refused + ": dial: dial tcp " +
                                        refused.substr(6) + ": connection refused");
 
-  // A bare IPv4 address gets the scheme and the default port.
-  auto [ctx, cancel] = WithTimeout(Background(), milliseconds(200));
-  Recorder bare;
-  (void)Connector({}, "127.0.0.9", bare)->ConnectByDirectAddr(ctx);
-  ASSERT_EQ(bare.Statuses().size(), 1u);
-  EXPECT_EQ(bare.Statuses()[0].Address, "tcp://127.0.0.9:23000");
-  // A bare IPv6 address takes brackets before the port.
-  auto [ctx6, cancel6] = WithTimeout(Background(), milliseconds(200));
-  Recorder v6;
-  (void)Connector({}, "::1", v6)->ConnectByDirectAddr(ctx6);
-  ASSERT_EQ(v6.Statuses().size(), 1u);
-  EXPECT_EQ(v6.Statuses()[0].Address, "tcp://[::1]:23000");
+  // A bare address gets the scheme and the default port. Dialled from a network namespace of
+  // its own: here another test's listener may hold that port and take the dial.
+  EXPECT_CHILD_OK(RunInChild(ChildSetup::kPrivateNetwork, [](ChildChecks& c) {
+    for (const auto& [typed, want] :
+         {std::pair{"127.0.0.9", "tcp://127.0.0.9:23000"}, std::pair{"::1", "tcp://[::1]:23000"}}) {
+      auto [ctx, cancel] = WithTimeout(Background(), milliseconds(200));
+      Recorder rec;
+      (void)Connector({}, typed, rec)->ConnectByDirectAddr(ctx);
+      const auto statuses = rec.Statuses();
+      c.Expect(statuses.size() == 1, std::string(typed) + ": one status");
+      if (!statuses.empty()) c.ExpectEq(statuses[0].Address, want, typed);
+    }
+  }));
 }
 
 TEST(UnifiedConnectorTest, ConnectWithAWorkingTypedAddressSearchesNothingElse) {
