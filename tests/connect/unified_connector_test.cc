@@ -106,9 +106,11 @@ TEST(UnifiedConnectorTest, TypedAddressErrors) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "direct connect to " + refused + ": dial: dial tcp " +
                                        refused.substr(6) + ": connection refused");
+}
 
-  // A bare address gets the scheme and the default port. Dialled from a network namespace of
-  // its own: here another test's listener may hold that port and take the dial.
+// Dialled from a network namespace of its own: here another test's listener may hold the
+// default port and take the dial. The child is forked first, while the test has no threads.
+TEST(UnifiedConnectorTest, BareTypedAddressGetsTheSchemeAndTheDefaultPort) {
   EXPECT_CHILD_OK(RunInChild(ChildSetup::kPrivateNetwork, [](ChildChecks& c) {
     for (const auto& [typed, want] :
          {std::pair{"127.0.0.9", "tcp://127.0.0.9:23000"}, std::pair{"::1", "tcp://[::1]:23000"}}) {
