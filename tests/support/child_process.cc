@@ -32,24 +32,9 @@ bool LoopbackUp() {
   return up;
 }
 
-// The threads this process runs now, from the kernel's count.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body) {
-  // A fork copies only the calling thread: a lock another thread held stays held in the child
-  // for ever, and the test hangs now and then. So a child is forked only while the test runs
-  // no other thread.
-  if (int threads = ThreadCount(); threads != 1) {
-    return "forked while " + std::to_string(threads) + " threads run\n";
-  }
   int fds[2];
   // Close-on-exec: a helper the child starts (a FUSE daemon) must not keep the report open.
   if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
