@@ -1,6 +1,9 @@
 #include "core/context.h"
 
 #include <thread>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <vector>
 
 namespace drovelin {
@@ -10,20 +13,31 @@ namespace {
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // lives until exit, never joined
-    return *timer;
+    static const bool made = [] {
+#ifndef _WIN32
+      // A forked child has no timer thread and may find the lock held by it: it gets a timer
+      // of its own, and the parent's deadlines stay behind with the old one.
+      pthread_atfork(nullptr, nullptr, [] { Current() = new DeadlineTimer(); });
+#endif
+      Current() = new DeadlineTimer();
+      return true;
+    }();
+    (void)made;
+    return *Current();
   }
 
   void Add(TimePoint when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
+    if (!running_) {
+      std::thread([this] { Run(); }).detach();
+      running_ = true;
+    }
     queue_.emplace(when, std::move(ctx));
     cv_.notify_one();
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
+  DeadlineTimer() = default;
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -45,7 +59,14 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards queue_
+  // Lives until exit, never joined.
+  static DeadlineTimer*& Current() {
+    static DeadlineTimer* timer = nullptr;
+    return timer;
+  }
+
+  std::mutex mu_;         // guards running_ and queue_
+  bool running_ = false;  // the thread starts with the first deadline
   std::condition_variable cv_;
   std::multimap<TimePoint, std::weak_ptr<Context>> queue_;
 };

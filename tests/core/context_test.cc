@@ -5,6 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace drovelin {
 namespace {
 
@@ -35,6 +40,28 @@ TEST(Context, DeadlineFiresCallbacksWithoutPolling) {
   EXPECT_EQ(ctx->Err().message(), "context deadline exceeded");
   EXPECT_TRUE(ctx->Err().Is(ErrKind::kDeadline));
 }
+
+#ifndef _WIN32
+// The tests fork children after earlier cases started the timer thread; a fork keeps no thread
+// but the caller's. The child's deadlines must still fire, with a pending one left behind.
+TEST(Context, DeadlinesFireInAForkedChild) {
+  auto [pending, cancel] = WithTimeout(Background(), seconds(60));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a child that hangs dies instead of holding the suite
+    auto [ctx, c] = WithTimeout(Background(), milliseconds(50));
+    std::atomic<bool> fired{false};
+    ctx->OnCancel([&] { fired = true; });
+    for (int i = 0; i < 300 && !fired; ++i) std::this_thread::sleep_for(milliseconds(10));
+    _exit(fired ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_FALSE(pending->Done());
+}
+#endif
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {
   auto [parent, c1] = WithTimeout(Background(), milliseconds(30));
