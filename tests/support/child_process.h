@@ -31,6 +31,8 @@ enum class ChildSetup { kPrivateMounts, kPrivateNetwork, kNobody };
 // touching the machine), or its own network namespace with only loopback, up, or has dropped
 // root for the unprivileged "nobody". Returns
 // the child's report; "SKIP: ..." when the environment does not allow the setup.
+// The child keeps only the calling thread: call it before the test starts threads of its own,
+// whose locks the child could find held.
 std::string RunInChild(ChildSetup setup, const std::function<void(ChildChecks&)>& body);
 
 #define EXPECT_CHILD_OK(report)                         \
