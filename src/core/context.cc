@@ -12,19 +12,7 @@ namespace {
 // One thread fires every context deadline, so OnCancel callbacks run even when nobody polls.
 class DeadlineTimer {
  public:
-  static DeadlineTimer& Get() {
-    static const bool made = [] {
-#ifndef _WIN32
-      // A forked child has no timer thread and may find the lock held by it: it gets a timer
-      // of its own, and the parent's deadlines stay behind with the old one.
-      pthread_atfork(nullptr, nullptr, [] { Current() = new DeadlineTimer(); });
-#endif
-      Current() = new DeadlineTimer();
-      return true;
-    }();
-    (void)made;
-    return *Current();
-  }
+  static DeadlineTimer& Get() { return *Current(); }
 
   void Add(TimePoint when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
@@ -59,10 +47,19 @@ class DeadlineTimer {
     }
   }
 
-  // Lives until exit, never joined.
+  // The process's timer; it lives until exit, never joined.
   static DeadlineTimer*& Current() {
-    static DeadlineTimer* timer = nullptr;
+    static DeadlineTimer* timer = First();
     return timer;
+  }
+
+  static DeadlineTimer* First() {
+#ifndef _WIN32
+    // A forked child has no timer thread and may find the lock held by it: it gets a timer of
+    // its own, and the parent's deadlines stay behind with the old one.
+    pthread_atfork(nullptr, nullptr, [] { Current() = new DeadlineTimer(); });
+#endif
+    return new DeadlineTimer();
   }
 
   std::mutex mu_;         // guards running_ and queue_

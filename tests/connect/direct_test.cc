@@ -115,7 +115,7 @@ TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
 }
 
 // A cancelled accept closes the listener: later accepts fail and its port takes no dials.
-void ExpectCancelClosesTheListener(const std::function<void(bool, const std::string&)>& expect) {
+void ExpectCancelClosesTheListener(const std::function<void(bool, const char*)>& expect) {
   auto ln = NewDirectListener(Cert());
   expect(ln.ok(), "the listener starts");
   if (!ln.ok()) return;
@@ -135,14 +135,13 @@ void ExpectCancelClosesTheListener(const std::function<void(bool, const std::str
 
 TEST(Direct, CancellingAPendingAcceptClosesTheListener) {
 #ifdef _WIN32
-  ExpectCancelClosesTheListener([](bool ok, const std::string& what) { EXPECT_TRUE(ok) << what; });
+  ExpectCancelClosesTheListener([](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
 #else
   // In a network namespace of its own: elsewhere another test may dial the listener's port, or
   // take it once it is closed.
   EXPECT_CHILD_OK(
       testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [](testing::ChildChecks& c) {
-        ExpectCancelClosesTheListener(
-            [&](bool ok, const std::string& what) { c.Expect(ok, what); });
+        ExpectCancelClosesTheListener([&](bool ok, const char* what) { c.Expect(ok, what); });
       }));
 #endif
 }
