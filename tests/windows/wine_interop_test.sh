@@ -42,6 +42,19 @@ cat >"$work/inner.sh" <<'INNER'
 set -euo pipefail
 exe=$1 linux=$2 wine=$3 work=$4 root=$5
 ip link set lo up
+# Wine opens a program's sockets in its server's process, so the server must run in this
+# namespace: one left running outside (by the unit tests, say) would carry the programs'
+# traffic into the machine's own network. A persistent one also spares each run its start.
+wineserver=${wine%64}server
+"$wineserver" -k 2>/dev/null || true
+timeout 30 "$wineserver" -w || true
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+server_ns=$(readlink "/proc/$(pgrep -n -x wineserver64)/ns/net" 2>/dev/null || true)
+if [[ $server_ns != "$(readlink /proc/self/ns/net)" ]]; then
+  echo "the Wine server does not run in the test's network namespace (${server_ns:-not found})"
+  exit 1
+fi
 # "Z:\..." is how a Windows program sees a Linux path under Wine.
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
