@@ -82,8 +82,23 @@ TEST(Direct, BothEndsSendSmallMessagesAtOnceFromTheStart) {
 }
 #endif
 
+using Expect = std::function<void(bool, const char*)>;
+
+// Runs `checks` in a network namespace of its own, where another test of the parallel run can
+// neither hold nor dial its ports. Windows has no such namespace; its tests run one at a time.
+void InOwnNetwork(void (*checks)(const Expect&)) {
+#ifdef _WIN32
+  checks([](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
+#else
+  EXPECT_CHILD_OK(
+      testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [&](testing::ChildChecks& c) {
+        checks([&](bool ok, const char* what) { c.Expect(ok, what); });
+      }));
+#endif
+}
+
 // With the first port taken, two new listeners get two other ports.
-void ExpectFallbackPorts(const std::function<void(bool, const char*)>& expect) {
+void ExpectFallbackPorts(const Expect& expect) {
   // Hold the port ourselves; another test may hold it for a moment.
   auto blocker = TcpListener::Listen(":23000");
   for (int i = 0; i < 50 && !blocker.ok(); ++i) {
@@ -101,21 +116,13 @@ void ExpectFallbackPorts(const std::function<void(bool, const char*)>& expect) {
   expect((*a)->Port() > 0, "a real port");
 }
 
+// Elsewhere a sender of another test holds the port for as long as half a minute.
 TEST(Direct, FallsBackToAnotherPortWhenTheFirstIsTaken) {
-#ifdef _WIN32
-  ExpectFallbackPorts([](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
-#else
-  // In a network namespace of its own: elsewhere a sender of another test holds the port for
-  // as long as half a minute.
-  EXPECT_CHILD_OK(
-      testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [](testing::ChildChecks& c) {
-        ExpectFallbackPorts([&](bool ok, const char* what) { c.Expect(ok, what); });
-      }));
-#endif
+  InOwnNetwork(ExpectFallbackPorts);
 }
 
 // A cancelled accept closes the listener: later accepts fail and its port takes no dials.
-void ExpectCancelClosesTheListener(const std::function<void(bool, const char*)>& expect) {
+void ExpectCancelClosesTheListener(const Expect& expect) {
   auto ln = NewDirectListener(Cert());
   expect(ln.ok(), "the listener starts");
   if (!ln.ok()) return;
@@ -133,17 +140,9 @@ void ExpectCancelClosesTheListener(const std::function<void(bool, const char*)>&
   expect(!dial.ok(), "the closed port refuses a dial");
 }
 
+// Elsewhere another test may dial the listener's port, or take it once it is closed.
 TEST(Direct, CancellingAPendingAcceptClosesTheListener) {
-#ifdef _WIN32
-  ExpectCancelClosesTheListener([](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
-#else
-  // In a network namespace of its own: elsewhere another test may dial the listener's port, or
-  // take it once it is closed.
-  EXPECT_CHILD_OK(
-      testing::RunInChild(testing::ChildSetup::kPrivateNetwork, [](testing::ChildChecks& c) {
-        ExpectCancelClosesTheListener([&](bool ok, const char* what) { c.Expect(ok, what); });
-      }));
-#endif
+  InOwnNetwork(ExpectCancelClosesTheListener);
 }
 
 TEST(Direct, AFailedHandshakeIsReportedAndClosed) {
